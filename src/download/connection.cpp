@@ -1,0 +1,291 @@
+#include "download/connection.hpp"
+
+#include "download/console_text.hpp"
+#include "download/failure.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+namespace wsd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+
+using plain_websocket = websocket::stream<tcp::socket>;
+using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
+
+namespace {
+
+// What the connection needs of the URI.
+struct endpoint {
+    bool tls;
+    std::string host;        // for the resolver, SNI and certificate checks: no brackets
+    std::string port;        // given or the scheme's default
+    std::string host_header; // as the Host header carries it
+    std::string target;      // path and query
+    bool host_is_address;
+};
+
+endpoint split_uri(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    if (!parsed)
+        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
+    const urls::url_view& url = *parsed;
+    const bool tls = url.scheme_id() == urls::scheme::wss;
+    if (!tls && url.scheme_id() != urls::scheme::ws)
+        throw failure(failure_kind::connect, "cannot connect to " + uri + ": the scheme \"" +
+                                                 std::string(url.scheme()) +
+                                                 "\" is not ws or wss");
+    if (url.encoded_host().empty())
+        throw failure(failure_kind::connect, "cannot connect to " + uri + ": the URI has no host");
+    endpoint result;
+    result.tls = tls;
+    result.host = url.host_address();
+    const std::string default_port = tls ? "443" : "80";
+    const bool explicit_port = url.has_port() && !url.port().empty() && url.port() != default_port;
+    result.port = explicit_port ? std::string(url.port()) : default_port;
+    result.host_header = std::string(url.encoded_host()) + (explicit_port ? ":" + result.port : "");
+    result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query())
+        result.target += "?" + std::string(url.encoded_query());
+    result.host_is_address = url.host_type() == urls::host_type::ipv4 ||
+                             url.host_type() == urls::host_type::ipv6;
+    return result;
+}
+
+// OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
+std::string tls_reason(SSL* session, const error_code& error) {
+    const long verify_result = SSL_get_verify_result(session);
+    if (verify_result != X509_V_OK)
+        return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")";
+    return error.message();
+}
+
+} // namespace
+
+struct connection::state {
+    std::string uri;
+    std::chrono::seconds timeout;
+    asio::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    tcp::resolver resolver{io};
+    std::variant<plain_websocket, tls_websocket> websocket;
+
+    state(const std::string& uri, std::chrono::seconds timeout, bool use_tls)
+        : uri(uri), timeout(timeout), websocket(make_websocket(use_tls)) {}
+
+    std::variant<plain_websocket, tls_websocket> make_websocket(bool use_tls) {
+        if (use_tls)
+            return std::variant<plain_websocket, tls_websocket>(std::in_place_type<tls_websocket>,
+                                                                io, tls);
+        return std::variant<plain_websocket, tls_websocket>(std::in_place_type<plain_websocket>,
+                                                            io);
+    }
+
+    tcp::socket& socket() {
+        return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws); },
+                          websocket);
+    }
+
+    // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
+    // or nothing when time ran out. Blocking Asio calls cannot time out, so every step is
+    // started asynchronously and driven here, on this thread. `start` is given the completion
+    // handler to pass to the operation.
+    template <class Start>
+    std::optional<error_code> run_until(clock::time_point deadline, Start start) {
+        std::optional<error_code> result;
+        io.restart();
+        start([&result](error_code error, auto&&...) { result = error; });
+        io.run_until(deadline);
+        if (!result) {
+            // Out of time: abort the step and let its handler run.
+            resolver.cancel();
+            error_code ignored;
+            socket().close(ignored);
+            io.restart();
+            io.run();
+            return std::nullopt;
+        }
+        return result;
+    }
+
+    // The same, failing the run when time runs out; `stage` says what was going on.
+    template <class Start>
+    error_code run_step(clock::time_point deadline, const std::string& stage, Start start) {
+        if (const auto result = run_until(deadline, start))
+            return *result;
+        throw failure(failure_kind::timeout, "timed out after " + std::to_string(timeout.count()) +
+                                                 " s " + stage + " " + uri);
+    }
+
+    clock::time_point deadline() const { return clock::now() + timeout; }
+};
+
+connection::connection(const std::string& uri, const std::string& origin,
+                       const extra_header& headers, std::chrono::seconds timeout) {
+    const endpoint where = split_uri(uri);
+    state_ = std::make_unique<state>(uri, timeout, where.tls);
+    state& s = *state_;
+    const auto cannot_connect = [&](const std::string& reason) {
+        return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason);
+    };
+    // One bound for the whole of connecting, handshakes included.
+    const auto deadline = s.deadline();
+
+    tcp::resolver::results_type addresses;
+    error_code error = s.run_step(deadline, "resolving the host of", [&](auto done) {
+        s.resolver.async_resolve(where.host, where.port,
+                                 [&, done](error_code e, tcp::resolver::results_type found) {
+                                     addresses = std::move(found);
+                                     done(e);
+                                 });
+    });
+    if (error)
+        throw cannot_connect("cannot resolve " + where.host + ": " + error.message());
+
+    error = s.run_step(deadline, "connecting to", [&](auto done) {
+        asio::async_connect(s.socket(), addresses, done);
+    });
+    if (error)
+        throw cannot_connect(error.message());
+    // Offset requests are small and each waits for its answer: send them at once.
+    s.socket().set_option(tcp::no_delay(true), error);
+
+    if (auto* ws = std::get_if<tls_websocket>(&s.websocket)) {
+        // Trust what the system trusts (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR apply), and
+        // check that the certificate names the host.
+        s.tls.set_default_verify_paths();
+        auto& tls_stream = ws->next_layer();
+        tls_stream.set_verify_mode(ssl::verify_peer);
+        tls_stream.set_verify_callback(ssl::host_name_verification(where.host));
+        // Server name indication takes host names only, never addresses.
+        if (!where.host_is_address &&
+            !SSL_set_tlsext_host_name(tls_stream.native_handle(), where.host.c_str()))
+            throw cannot_connect("cannot set the TLS server name");
+        error = s.run_step(deadline, "in the TLS handshake with", [&](auto done) {
+            tls_stream.async_handshake(ssl::stream_base::client, done);
+        });
+        if (error)
+            throw cannot_connect("TLS handshake failed: " +
+                                 tls_reason(tls_stream.native_handle(), error));
+    }
+
+    websocket::response_type response;
+    error = std::visit(
+        [&](auto& ws) {
+            ws.read_message_max(0); // no limit: a message may be as large as the download
+            ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+                request.set(http::field::origin, origin);
+                for (const auto& [name, value] : headers)
+                    request.set(name, value); // replaces the library's own User-Agent
+            }));
+            return s.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
+                ws.async_handshake(response, where.host_header, where.target, done);
+            });
+        },
+        s.websocket);
+    if (error == websocket::error::upgrade_declined)
+        throw cannot_connect("the server refused the WebSocket handshake with HTTP " +
+                             std::to_string(response.result_int()) + " " +
+                             std::string(response.reason()));
+    if (error)
+        throw cannot_connect("WebSocket handshake failed: " + error.message());
+}
+
+connection::~connection() = default;
+
+void connection::send_binary(std::string_view payload) {
+    state& s = *state_;
+    const error_code error = std::visit(
+        [&](auto& ws) {
+            ws.binary(true);
+            return s.run_step(s.deadline(), "sending to", [&](auto done) {
+                ws.async_write(asio::buffer(payload.data(), payload.size()), done);
+            });
+        },
+        s.websocket);
+    if (error)
+        throw failure(failure_kind::exchange,
+                      "connection to " + s.uri + " failed while sending: " + error.message());
+}
+
+connection::received connection::read_some(std::span<char> into, const std::string& awaited) {
+    state& s = *state_;
+    std::size_t size = 0;
+    bool message_done = false;
+    std::string close_reason;
+    const error_code error = std::visit(
+        [&](auto& ws) {
+            const error_code e =
+                s.run_step(s.deadline(), "waiting for " + awaited + " from", [&](auto done) {
+                    ws.async_read_some(asio::buffer(into.data(), into.size()),
+                                       [&, done](error_code e, std::size_t n) {
+                                           size = n;
+                                           done(e);
+                                       });
+                });
+            message_done = ws.is_message_done();
+            close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+            return e;
+        },
+        s.websocket);
+    if (error == websocket::error::closed)
+        throw failure(failure_kind::exchange,
+                      "the server at " + s.uri + " closed the connection while " + awaited +
+                          " was awaited" +
+                          (close_reason.empty() ? "" : " (\"" + printable(close_reason) + "\")"));
+    if (error)
+        throw failure(failure_kind::exchange, "connection to " + s.uri + " failed while " +
+                                                  awaited + " was awaited: " + error.message());
+    return {size, message_done};
+}
+
+std::string connection::read_message(const std::string& awaited) {
+    std::string message;
+    std::size_t used = 0;
+    for (bool done = false; !done;) {
+        message.resize(std::max<std::size_t>(4096, message.size() * 2));
+        const auto got = read_some(std::span<char>(message).subspan(used), awaited);
+        used += got.size;
+        done = got.message_done;
+    }
+    message.resize(used);
+    return message;
+}
+
+void connection::close() {
+    // Neither an error nor running out of time matters here: the download is complete.
+    state& s = *state_;
+    std::visit(
+        [&](auto& ws) {
+            s.run_until(s.deadline(), [&](auto done) {
+                ws.async_close(websocket::close_code::normal, done);
+            });
+        },
+        s.websocket);
+}
+
+} // namespace wsd

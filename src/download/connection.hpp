@@ -1,0 +1,49 @@
+// The WebSocket connection to the segment server, over plain TCP (ws://) or TLS (wss://).
+// Every wait is bounded by the timeout; the only module that sees Beast, Asio and OpenSSL.
+#pragma once
+
+#include "download/websocket_downloader.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+class connection {
+  public:
+    // Resolves, connects, verifies the server's certificate for wss:// and performs the opening
+    // handshake with the Origin and the extra header lines; throws failure otherwise.
+    connection(const std::string& uri, const std::string& origin, const extra_header& headers,
+               std::chrono::seconds timeout);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Sends the payload as one binary message.
+    void send_binary(std::string_view payload);
+
+    struct received {
+        std::size_t size;  // bytes stored at the front of the given span
+        bool message_done; // the last byte of the message has been read
+    };
+    // Reads the next bytes of the current message (fragments joined, control frames handled by
+    // the library) into `into`. `awaited` names what is being waited for, for diagnostics.
+    received read_some(std::span<char> into, const std::string& awaited);
+
+    // Reads one whole message.
+    std::string read_message(const std::string& awaited);
+
+    // Ends the connection with the closing handshake. The download is complete by then, so a
+    // server that is already gone or slow to answer does not fail the run.
+    void close();
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+} // namespace wsd

@@ -1,0 +1,42 @@
+// The download buffer: holds the whole file in memory, only ever appended to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace wsd {
+
+class download_buffer {
+  public:
+    // Reserves room for the announced size, up to a bound, so that a lying server cannot force
+    // a huge reservation; the buffer grows past it as bytes arrive.
+    explicit download_buffer(std::int64_t announced_size);
+    ~download_buffer();
+    download_buffer(const download_buffer&) = delete;
+    download_buffer& operator=(const download_buffer&) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+    std::string_view bytes() const noexcept { return {data_, size_}; }
+    std::string_view bytes_from(std::size_t offset) const noexcept {
+        return {data_ + offset, size_ - offset};
+    }
+
+    // Writable room of at least `at_least` bytes after the end; bytes written there join the
+    // buffer with commit().
+    std::span<char> spare(std::size_t at_least);
+    void commit(std::size_t count) noexcept { size_ += count; }
+
+    // Removes `count` bytes starting at `offset`, moving what follows them forward.
+    void erase(std::size_t offset, std::size_t count) noexcept;
+    // Drops everything from `offset` on.
+    void truncate(std::size_t offset) noexcept { size_ = offset; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+} // namespace wsd

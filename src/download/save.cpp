@@ -1,0 +1,126 @@
+#include "download/save.hpp"
+
+#include "download/failure.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace wsd {
+
+namespace {
+
+failure cannot_save(const std::string& filename, const char* step) {
+    return failure(failure_kind::save, "cannot " + std::string(step) + " " + filename + ": " +
+                                           std::strerror(errno));
+}
+
+std::string directory_of(const std::string& filename) {
+    const auto slash = filename.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : filename.substr(0, slash);
+}
+
+// Holds off interrupting signals while the file has a temporary name, so that an interrupted
+// run never leaves it behind; they arrive once the save is done.
+struct signals_held {
+    sigset_t previous;
+    signals_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+// Closes the descriptor on every path; a temporary name, once given, is removed unless the save
+// released it, and before the signals held meanwhile are let through.
+struct temporary_file {
+    int fd = -1;
+    std::string name;
+    std::optional<signals_held> held;
+    ~temporary_file() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!name.empty())
+            ::unlink(name.c_str());
+    }
+};
+
+// An unnamed file in the target's directory (O_TMPFILE), so that nothing is left behind should
+// the run end during the write; where the file system lacks it, a named one made by mkstemp.
+void create_beside(const std::string& filename, temporary_file& file) {
+    const std::string directory = directory_of(filename);
+    file.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (file.fd >= 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw cannot_save(filename, "create");
+    std::string name = directory + "/.wsd-XXXXXX";
+    file.fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (file.fd < 0)
+        throw cannot_save(filename, "create");
+    file.name = name;
+    // mkstemp makes the file private; give it the mode that creating it plainly would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(file.fd, 0666 & ~mask) != 0)
+        throw cannot_save(filename, "create");
+}
+
+void write_all(const std::string& filename, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw cannot_save(filename, "write");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Gives the unnamed file a temporary name beside the target (rename cannot take an unnamed file).
+void name_beside(const std::string& filename, temporary_file& file) {
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(file.fd);
+    const std::string stem = directory_of(filename) + "/.wsd-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = stem + std::to_string(attempt);
+        if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            file.name = name;
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw cannot_save(filename, "create");
+}
+
+} // namespace
+
+void save_file(const std::string& filename, std::string_view bytes) {
+    temporary_file file;
+    create_beside(filename, file);
+    write_all(filename, file.fd, bytes);
+
+    file.held.emplace();
+    if (file.name.empty())
+        name_beside(filename, file);
+    const int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0)
+        throw cannot_save(filename, "write");
+    if (::rename(file.name.c_str(), filename.c_str()) != 0)
+        throw cannot_save(filename, "save");
+    file.name.clear();
+}
+
+} // namespace wsd

@@ -1,0 +1,156 @@
+#include "download/segment_protocol.hpp"
+
+#include "download/console_text.hpp"
+#include "download/failure.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace wsd {
+
+namespace {
+
+// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        int continuation = 0;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= continuation)
+            return false;
+        if (p[1] < low || p[1] > high)
+            return false;
+        for (int i = 2; i <= continuation; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        p += continuation + 1;
+    }
+    return true;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto underscore = text.find('_');
+        fields.push_back(text.substr(0, underscore));
+        if (underscore == std::string_view::npos)
+            return fields;
+        text.remove_prefix(underscore + 1);
+    }
+}
+
+failure malformed_field(const char* name, std::string_view field, const char* reason) {
+    // The field is the server's text: shown escaped and cut short in the diagnostic.
+    constexpr std::size_t shown_length = 64;
+    const std::string shown = printable(field.substr(0, shown_length)) +
+                              (field.size() > shown_length ? "..." : "");
+    return failure(failure_kind::protocol,
+                   std::string("malformed size reply: ") + name + " \"" + shown + "\" " + reason);
+}
+
+// Optional ASCII white space, an optional sign directly followed by digits, optional white space.
+std::int64_t parse_size_field(std::string_view field, const char* name) {
+    std::string_view rest = field;
+    while (!rest.empty() && is_ascii_space(rest.front()))
+        rest.remove_prefix(1);
+    while (!rest.empty() && is_ascii_space(rest.back()))
+        rest.remove_suffix(1);
+    bool negative = false;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.find_first_not_of("0123456789") != rest.npos)
+        throw malformed_field(name, field, "is not an integer");
+    // Accumulated as a negative number, so that the most negative value parses too.
+    std::int64_t value = 0;
+    for (const char digit : rest)
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_sub_overflow(value, digit - '0', &value))
+            throw malformed_field(name, field, "is out of range");
+    if (negative)
+        return value;
+    if (value == std::numeric_limits<std::int64_t>::min())
+        throw malformed_field(name, field, "is out of range");
+    return -value;
+}
+
+} // namespace
+
+std::string encode_opening_message(const std::string& first_message) { return first_message; }
+
+std::string encode_offset_request(std::int64_t next_frame) { return std::to_string(next_frame); }
+
+std::string decode_size_reply(std::string_view payload) {
+    if (!is_valid_utf8(payload))
+        throw failure(failure_kind::protocol, "malformed size reply: not valid UTF-8");
+    return std::string(payload);
+}
+
+announced_sizes parse_size_reply(std::string_view text) {
+    const auto fields = split_fields(text);
+    if (fields.size() < 3)
+        throw failure(failure_kind::protocol,
+                      "malformed size reply: " + std::to_string(fields.size()) +
+                          (fields.size() == 1 ? " field" : " fields") +
+                          " where at least 3 are needed");
+    const std::int64_t total_size = parse_size_field(fields[1], "total_size");
+    const std::int64_t segment_size = parse_size_field(fields[2], "segment_size");
+    return {total_size, segment_size};
+}
+
+bool is_end_marker(std::size_t payload_size) { return payload_size <= 1; }
+
+std::optional<std::size_t> media_offset(std::string_view payload) {
+    const auto first = payload.find('_');
+    if (first == payload.npos)
+        return std::nullopt;
+    const auto second = payload.find('_', first + 1);
+    if (second == payload.npos)
+        return std::nullopt;
+    return second + 1;
+}
+
+std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
+                     std::int64_t segment_size) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t step = 0;
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(segment_count, segment_size, &step) ||
+        __builtin_add_overflow(next_frame, step, &result)) {
+        // segment_count is never negative, so the sign of segment_size says which way it went.
+        return segment_size > 0 ? max : min;
+    }
+    return result;
+}
+
+bool is_done(std::int64_t next_frame, std::int64_t total_size) { return next_frame >= total_size; }
+
+} // namespace wsd

@@ -1,0 +1,46 @@
+// The segment protocol spoken inside the WebSocket connection: encoders and parsers on bytes and
+// text, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+struct announced_sizes {
+    std::int64_t total_size;
+    std::int64_t segment_size;
+};
+
+// The opening message: the first message's UTF-8 bytes, nothing added.
+std::string encode_opening_message(const std::string& first_message);
+
+// The offset request: the offset in plain decimal.
+std::string encode_offset_request(std::int64_t next_frame);
+
+// Checks that the size reply is valid UTF-8 and returns it as text; throws failure otherwise.
+std::string decode_size_reply(std::string_view payload);
+
+// Takes total_size (field 1) and segment_size (field 2) from the decoded reply; throws failure
+// when there are fewer than three fields or either is no integer in range.
+announced_sizes parse_size_reply(std::string_view text);
+
+// A frame of an answer whose payload is 0 or 1 byte long ends the answer.
+bool is_end_marker(std::size_t payload_size);
+
+// Where a segment frame's media bytes start: just after the second underscore, if the bytes seen
+// so far hold two; std::nullopt when they do not (then, once the frame is complete, the whole
+// payload is media).
+std::optional<std::size_t> media_offset(std::string_view payload);
+
+// The offset after an answer of `segment_count` segment frames; saturates instead of overflowing.
+std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
+                     std::int64_t segment_size);
+
+// Whether another offset request is due.
+bool is_done(std::int64_t next_frame, std::int64_t total_size);
+
+} // namespace wsd
