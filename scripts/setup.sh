@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building and testing wsd needs, only those missing.
+set -eu
+
+packages="g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
+libcli11-dev libgtest-dev ca-certificates groff-base dpkg-dev file"
+
+missing=""
+for package in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $package"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing:$missing; run this as root or install them" >&2
+    exit 1
+fi
+echo "setup: installing$missing"
+apt-get update -q
+# shellcheck disable=SC2086 # the list is meant to split
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
