@@ -46,7 +46,9 @@ class help_layout : public CLI::Formatter {
     }
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 std::string program_name(const char* argv0) {
     const std::string_view path = argv0 != nullptr ? argv0 : "wsd";
@@ -74,10 +76,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
-    CLI::App app(
-        "example: " + name + " -u " + quoted(example_uri) + " -m " + quoted(example_message) +
-            " -g " + quoted(example_origin) + "\n\n" + banner,
-        name);
+    CLI::App app("example: " + name + " -u " + quoted(example_uri) + " -m " +
+                     quoted(example_message) + " -g " + quoted(example_origin) + "\n\n" + banner,
+                 name);
     const auto layout = std::make_shared<help_layout>();
     app.formatter(layout);
     // The parser's own rejections come with the usage line.

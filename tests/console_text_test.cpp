@@ -10,7 +10,7 @@ using namespace std::string_literals;
 
 TEST(printable, leaves_ordinary_text_as_it_came) {
     for (const std::string& text : {"0_100_10"s, "0_100_10\n"s, "tab\there"s, "\xc3\xa9t\xc3\xa9"s,
-                                   "back\\slash"s, "\xc2\xa0no-break"s})
+                                    "back\\slash"s, "\xc2\xa0no-break"s})
         EXPECT_EQ(wsd::printable(text), text);
 }
 
@@ -18,7 +18,9 @@ TEST(printable, escapes_what_could_drive_a_terminal) {
     EXPECT_EQ(wsd::printable("\x1b[2J0_1_1"), "\\x1b[2J0_1_1");
     EXPECT_EQ(wsd::printable("a\rb\0c"s), "a\\x0db\\x00c");
     EXPECT_EQ(wsd::printable("\x7f\x01\x1f"), "\\x7f\\x01\\x1f");
-    EXPECT_EQ(wsd::printable("\xc2\x9b" "31m"), "\\u009b31m"); // C1 control sequence introducer
+    EXPECT_EQ(wsd::printable("\xc2\x9b"
+                             "31m"),
+              "\\u009b31m"); // C1 control sequence introducer
     EXPECT_EQ(wsd::printable("\xc2\x80\xc2\x9f"), "\\u0080\\u009f");
 }
 

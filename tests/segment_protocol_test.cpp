@@ -115,12 +115,12 @@ TEST(answer_frames, media_starts_after_the_second_underscore) {
     };
     for (const auto& [payload, offset] : {
              media_case{"0_5_hello", 4},
-             media_case{"a_b_", 4},                  // header only: no media
-             media_case{"__x", 2},                   // empty header fields
-             media_case{"1_2_a_b_c", 4},             // underscores in the media stay
-             media_case{"1_2_\0\0_"s, 4},            // NUL bytes are media like any other
-             media_case{"x_", std::nullopt},         // one underscore: all media
-             media_case{"plain", std::nullopt},      // none
+             media_case{"a_b_", 4},             // header only: no media
+             media_case{"__x", 2},              // empty header fields
+             media_case{"1_2_a_b_c", 4},        // underscores in the media stay
+             media_case{"1_2_\0\0_"s, 4},       // NUL bytes are media like any other
+             media_case{"x_", std::nullopt},    // one underscore: all media
+             media_case{"plain", std::nullopt}, // none
              media_case{"", std::nullopt},
          })
         EXPECT_EQ(wsd::media_offset(payload), offset) << testing::PrintToString(payload);

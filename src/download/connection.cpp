@@ -57,8 +57,7 @@ endpoint split_uri(const std::string& uri) {
     const bool tls = url.scheme_id() == urls::scheme::wss;
     if (!tls && url.scheme_id() != urls::scheme::ws)
         throw failure(failure_kind::connect, "cannot connect to " + uri + ": the scheme \"" +
-                                                 std::string(url.scheme()) +
-                                                 "\" is not ws or wss");
+                                                 std::string(url.scheme()) + "\" is not ws or wss");
     if (url.encoded_host().empty())
         throw failure(failure_kind::connect, "cannot connect to " + uri + ": the URI has no host");
     endpoint result;
@@ -71,8 +70,8 @@ endpoint split_uri(const std::string& uri) {
     result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
     if (url.has_query())
         result.target += "?" + std::string(url.encoded_query());
-    result.host_is_address = url.host_type() == urls::host_type::ipv4 ||
-                             url.host_type() == urls::host_type::ipv6;
+    result.host_is_address =
+        url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
     return result;
 }
 
@@ -166,9 +165,8 @@ connection::connection(const std::string& uri, const std::string& origin,
     if (error)
         throw cannot_connect("cannot resolve " + where.host + ": " + error.message());
 
-    error = s.run_step(deadline, "connecting to", [&](auto done) {
-        asio::async_connect(s.socket(), addresses, done);
-    });
+    error = s.run_step(deadline, "connecting to",
+                       [&](auto done) { asio::async_connect(s.socket(), addresses, done); });
     if (error)
         throw cannot_connect(error.message());
     // Offset requests are small and each waits for its answer: send them at once.
@@ -281,9 +279,8 @@ void connection::close() {
     state& s = *state_;
     std::visit(
         [&](auto& ws) {
-            s.run_until(s.deadline(), [&](auto done) {
-                ws.async_close(websocket::close_code::normal, done);
-            });
+            s.run_until(s.deadline(),
+                        [&](auto done) { ws.async_close(websocket::close_code::normal, done); });
         },
         s.websocket);
 }

@@ -30,8 +30,8 @@ failure out_of_memory(std::size_t wanted) {
 download_buffer::download_buffer(std::int64_t announced_size) {
     const std::size_t announced =
         announced_size > 0 ? static_cast<std::size_t>(announced_size) : std::size_t{0};
-    capacity_ = std::max(std::min(announced, reservation_bound) + reservation_slack,
-                         smallest_reservation);
+    capacity_ =
+        std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
     void* mapping = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
@@ -39,7 +39,9 @@ download_buffer::download_buffer(std::int64_t announced_size) {
     data_ = static_cast<char*>(mapping);
 }
 
-download_buffer::~download_buffer() { munmap(data_, capacity_); }
+download_buffer::~download_buffer() {
+    munmap(data_, capacity_);
+}
 
 std::span<char> download_buffer::spare(std::size_t at_least) {
     if (capacity_ - size_ < at_least) {

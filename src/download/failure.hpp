@@ -11,11 +11,11 @@ namespace wsd {
 enum class failure_kind : int {
     other = 1,        // anything else, running out of memory among it
     command_line = 2, // the command line was rejected
-    connect = 3,      // URI not accepted, name not resolved, TCP refused, TLS failed, handshake refused
-    protocol = 4,     // the server broke the segment protocol
-    exchange = 5,     // the connection failed or closed during the exchange
-    timeout = 6,      // a wait ran out of time
-    save = 7,         // the file could not be written
+    connect = 3,  // URI not accepted, name not resolved, TCP refused, TLS failed, handshake refused
+    protocol = 4, // the server broke the segment protocol
+    exchange = 5, // the connection failed or closed during the exchange
+    timeout = 6,  // a wait ran out of time
+    save = 7,     // the file could not be written
 };
 
 class failure : public std::runtime_error {

@@ -18,8 +18,8 @@ namespace wsd {
 namespace {
 
 failure cannot_save(const std::string& filename, const char* step) {
-    return failure(failure_kind::save, "cannot " + std::string(step) + " " + filename + ": " +
-                                           std::strerror(errno));
+    return failure(failure_kind::save,
+                   "cannot " + std::string(step) + " " + filename + ": " + std::strerror(errno));
 }
 
 std::string directory_of(const std::string& filename) {

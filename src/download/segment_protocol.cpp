@@ -68,8 +68,8 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 failure malformed_field(const char* name, std::string_view field, const char* reason) {
     // The field is the server's text: shown escaped and cut short in the diagnostic.
     constexpr std::size_t shown_length = 64;
-    const std::string shown = printable(field.substr(0, shown_length)) +
-                              (field.size() > shown_length ? "..." : "");
+    const std::string shown =
+        printable(field.substr(0, shown_length)) + (field.size() > shown_length ? "..." : "");
     return failure(failure_kind::protocol,
                    std::string("malformed size reply: ") + name + " \"" + shown + "\" " + reason);
 }
@@ -103,9 +103,13 @@ std::int64_t parse_size_field(std::string_view field, const char* name) {
 
 } // namespace
 
-std::string encode_opening_message(const std::string& first_message) { return first_message; }
+std::string encode_opening_message(const std::string& first_message) {
+    return first_message;
+}
 
-std::string encode_offset_request(std::int64_t next_frame) { return std::to_string(next_frame); }
+std::string encode_offset_request(std::int64_t next_frame) {
+    return std::to_string(next_frame);
+}
 
 std::string decode_size_reply(std::string_view payload) {
     if (!is_valid_utf8(payload))
@@ -125,7 +129,9 @@ announced_sizes parse_size_reply(std::string_view text) {
     return {total_size, segment_size};
 }
 
-bool is_end_marker(std::size_t payload_size) { return payload_size <= 1; }
+bool is_end_marker(std::size_t payload_size) {
+    return payload_size <= 1;
+}
 
 std::optional<std::size_t> media_offset(std::string_view payload) {
     const auto first = payload.find('_');
@@ -151,6 +157,8 @@ std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
     return result;
 }
 
-bool is_done(std::int64_t next_frame, std::int64_t total_size) { return next_frame >= total_size; }
+bool is_done(std::int64_t next_frame, std::int64_t total_size) {
+    return next_frame >= total_size;
+}
 
 } // namespace wsd

@@ -23,7 +23,9 @@ constexpr std::size_t longest_head = 64 << 10;
 // The rest of a frame goes straight into the buffer, in reads this large at least.
 constexpr std::size_t body_piece = 1 << 20;
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false.
