@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building and testing wsd needs, only those missing.
+# Installs the Debian 12 packages that building and testing wsd needs, only those missing;
+# further package names given as arguments join them.
 set -eu
 
 packages="g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
-libcli11-dev libgtest-dev ca-certificates groff-base dpkg-dev file"
+libcli11-dev libgtest-dev ca-certificates groff-base dpkg-dev file $*"
 
 missing=""
 for package in $packages; do

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <variant>
 
@@ -37,18 +38,6 @@ using clock = std::chrono::steady_clock;
 using plain_websocket = websocket::stream<tcp::socket>;
 using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
 
-namespace {
-
-// What the connection needs of the URI.
-struct endpoint {
-    bool tls;
-    std::string host;        // for the resolver, SNI and certificate checks: no brackets
-    std::string port;        // given or the scheme's default
-    std::string host_header; // as the Host header carries it
-    std::string target;      // path and query
-    bool host_is_address;
-};
-
 endpoint split_uri(const std::string& uri) {
     const auto parsed = urls::parse_uri(uri);
     if (!parsed)
@@ -63,10 +52,21 @@ endpoint split_uri(const std::string& uri) {
     endpoint result;
     result.tls = tls;
     result.host = url.host_address();
-    const std::string default_port = tls ? "443" : "80";
-    const bool explicit_port = url.has_port() && !url.port().empty() && url.port() != default_port;
-    result.port = explicit_port ? std::string(url.port()) : default_port;
+    const unsigned default_port = tls ? 443 : 80;
+    // Boost.URL takes any digits as the port; only 1 to 65535 name one.
+    unsigned port = default_port;
+    if (url.has_port() && !url.port().empty()) {
+        const std::string_view digits = url.port();
+        const auto [end, error] = std::from_chars(digits.begin(), digits.end(), port);
+        if (error != std::errc() || end != digits.end() || port == 0 || port > 65535)
+            throw failure(failure_kind::connect, "cannot connect to " + uri + ": the port \"" +
+                                                     std::string(digits) + "\" is not valid");
+    }
+    const bool explicit_port = port != default_port;
+    result.port = std::to_string(port);
     result.host_header = std::string(url.encoded_host()) + (explicit_port ? ":" + result.port : "");
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
+        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
     result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
     if (url.has_query())
         result.target += "?" + std::string(url.encoded_query());
@@ -74,6 +74,8 @@ endpoint split_uri(const std::string& uri) {
         url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
     return result;
 }
+
+namespace {
 
 // OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
 std::string tls_reason(SSL* session, const error_code& error) {

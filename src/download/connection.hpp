@@ -13,6 +13,19 @@
 
 namespace wsd {
 
+// What connecting needs of a ws:// or wss:// URI.
+struct endpoint {
+    bool tls;
+    std::string host;        // for the resolver, SNI and certificate checks: no brackets
+    std::string port;        // as given, or the scheme's default
+    std::string host_header; // as the Host header carries it: the port only when not the default
+    std::string target;      // path and query
+    bool host_is_address;    // an IP literal, which takes no SNI
+};
+
+// Splits the URI; throws failure when it is no ws:// or wss:// URI with a host.
+endpoint split_uri(const std::string& uri);
+
 class connection {
   public:
     // Resolves, connects, verifies the server's certificate for wss:// and performs the opening

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60) from a
+# generated seed corpus; any finding fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh clang libclang-rt-14-dev
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSD_FUZZ=ON
+cmake --build build-fuzz
+seconds=${FUZZ_SECONDS:-60}
+corpus=build-fuzz/corpus
+rm -rf "$corpus"
+tests/fuzz/make_corpus.sh "$corpus"
+for target in size_reply_fuzz segment_frame_fuzz uri_fuzz; do
+    echo "fuzz: $target for $seconds s"
+    "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/$target-" "$corpus/$target" 2>&1 |
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|.*(ERROR|deadly|crash))' || true
+    # libFuzzer leaves an artifact for every finding.
+    if ls "build-fuzz/$target-"* >/dev/null 2>&1; then
+        echo "fuzz: $target found a failing input" >&2
+        exit 1
+    fi
+done

@@ -1,0 +1,27 @@
+// Any text either fails as a URI that cannot be connected to, or yields an endpoint that the
+// connection can use: a host, a port in range, a request target that starts with a slash.
+#include "download/connection.hpp"
+#include "download/failure.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string uri(reinterpret_cast<const char*>(data), size);
+    try {
+        const wsd::endpoint where = wsd::split_uri(uri);
+        const unsigned long port = std::stoul(where.port);
+        if (where.host_header.empty() || port == 0 || port > 65535 || where.target.empty() ||
+            where.target.front() != '/' || (where.host_is_address && where.host.empty()))
+            std::abort();
+        // The scheme decides TLS, and the default port is left out of the Host header.
+        const std::string default_port = where.tls ? "443" : "80";
+        if (where.port == default_port && where.host_header.ends_with(":" + default_port))
+            std::abort();
+    } catch (const wsd::failure& failure) {
+        if (failure.kind() != wsd::failure_kind::connect)
+            std::abort();
+    }
+    return 0;
+}
