@@ -1,0 +1,178 @@
+// The command line: help, version, rejected lines, and options in any order.
+#include "support/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace wsd_test;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+
+namespace {
+
+const std::string example_line = "example: wsd -u \"wss://media.example.com/\" -m \"item_1234\" -g "
+                                 "\"https://www.example.org\"";
+
+script whole_file() {
+    return {.replies = {{text("0_4_4")}, answer("abcd")}};
+}
+
+// `args` with each "URI" replaced by the server's URI.
+std::vector<std::string> pointed_at(const scripted_server& server, std::vector<std::string> args) {
+    for (std::string& arg : args) {
+        if (arg == "URI") {
+            arg = server.uri();
+        }
+    }
+    return args;
+}
+
+std::vector<std::string> non_empty_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A usage line, the example, an empty line, the banner, then the options.
+void expect_help_text(const std::string& out) {
+    const std::vector<std::string> lines = non_empty_lines(out);
+    ASSERT_GE(lines.size(), 4u) << out;
+    EXPECT_THAT(lines[0], MatchesRegex("[Uu]sage:.*")) << out;
+    EXPECT_EQ(lines[1], example_line);
+    EXPECT_EQ(lines[2], "wsd 1.0.0");
+    EXPECT_THAT(out, HasSubstr(example_line + "\n\nwsd 1.0.0\n"));
+    const std::string options = out.substr(out.find("wsd 1.0.0\n"));
+    for (const char* option :
+         {"-u,--uri", "-m,--first_message", "-g,--origin", "--timeout", "-h,--help", "--version"}) {
+        EXPECT_THAT(options, HasSubstr(option));
+    }
+}
+
+struct command_line_case {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const command_line_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// wsd run with the case's command line, "URI" naming a server that would hand out a whole file.
+class command_line_run : public testing::TestWithParam<command_line_case> {
+  protected:
+    run_result run() { return run_wsd(dir.path(), pointed_at(server, GetParam().args)); }
+
+    void expect_nothing_downloaded() {
+        EXPECT_THAT(directory_contents(dir.path()), IsEmpty());
+        EXPECT_THAT(server.finish(), IsEmpty()) << "connections made";
+    }
+
+    scripted_server server{whole_file()};
+    temp_dir dir;
+};
+
+class help_requested : public command_line_run {};
+
+TEST_P(help_requested, PrintsHelpAndConnectsNowhere) {
+    const run_result result = run();
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_help_text(result.out);
+    EXPECT_EQ(result.err, "");
+    expect_nothing_downloaded();
+}
+
+const std::string item = "item";
+
+const command_line_case help_lines[] = {
+    {"NoArguments", {}},
+    {"UriMissing", {"-m", item, "-g", origin}},
+    {"FirstMessageMissing", {"-u", "URI", "-g", origin}},
+    {"OriginMissing", {"-u", "URI", "-m", item}},
+    {"UriEmpty", {"-u", "", "-m", item, "-g", origin}},
+    {"FirstMessageEmpty", {"-u", "URI", "-m", "", "-g", origin}},
+    {"OriginEmpty", {"--uri", "URI", "--first_message", item, "--origin", ""}},
+    {"ShortHelpAlone", {"-h"}},
+    {"LongHelpAlone", {"--help"}},
+    {"ShortHelpFirst", {"-h", "-u", "URI", "-m", item, "-g", origin}},
+    {"LongHelpAmongTheOptions", {"-u", "URI", "--help", "-m", item, "-g", origin}},
+    {"ShortHelpLast", {"-u", "URI", "-m", item, "-g", origin, "-h"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, help_requested, testing::ValuesIn(help_lines),
+                         [](const auto& info) { return info.param.name; });
+
+class rejected_command_line : public command_line_run {};
+
+TEST_P(rejected_command_line, Exits2WithUsageOnStderrAndConnectsNowhere) {
+    const run_result result = run();
+
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, MatchesRegex("(.*\n)?[Uu]sage:.*")) << "a usage line";
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: "));
+    expect_nothing_downloaded();
+}
+
+const command_line_case rejected_lines[] = {
+    {"UnknownLongOption", {"-u", "URI", "-m", item, "-g", origin, "--bogus"}},
+    {"UnknownShortOption", {"-x", "-u", "URI", "-m", item, "-g", origin}},
+    {"StrayArgument", {"-u", "URI", "-m", item, "-g", origin, "stray"}},
+    {"MissingValue", {"-u", "URI", "-m", item, "-g"}},
+    {"TimeoutMissingValue", {"-u", "URI", "-m", item, "-g", origin, "--timeout"}},
+    {"TimeoutNotANumber", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "soon"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, rejected_command_line, testing::ValuesIn(rejected_lines),
+                         [](const auto& info) { return info.param.name; });
+
+class options_in_any_order : public command_line_run {};
+
+TEST_P(options_in_any_order, RunTheSameDownload) {
+    const run_result result = run();
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, report_head("0_4_4", "4", "4") + "0/4\r4/4\nsaved as item.mp4\n");
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcd");
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].header_values("Origin"), std::vector<std::string>{origin});
+}
+
+const command_line_case orderings[] = {
+    {"ShortFormsInTheUsualOrder", {"-u", "URI", "-m", item, "-g", origin}},
+    {"ShortFormsReversed", {"-g", origin, "-m", item, "-u", "URI"}},
+    {"LongForms", {"--origin", origin, "--uri", "URI", "--first_message", item}},
+    {"TimeoutFirst", {"--timeout", "9", "-m", item, "-g", origin, "-u", "URI"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, options_in_any_order, testing::ValuesIn(orderings),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CommandLine, VersionPrintsTheBanner) {
+    temp_dir dir;
+    const run_result result = run_wsd(dir.path(), {"--version"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "wsd 1.0.0\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLine, HelpExampleNamesTheProgramByItsBasename) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "some/dir");
+    std::filesystem::create_symlink(WSD_BINARY, dir / "some/dir/wsd");
+
+    const run_result result = run_wsd(dir.path(), {}, {.program = "./some/dir/wsd"});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_help_text(result.out);
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+#include "scripted_server.hpp"
+
+#include "peer/tls_identity.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <exception>
+#include <type_traits>
+
+namespace wsd_test {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+using plain_stream = websocket::stream<beast::tcp_stream>;
+using tls_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string to_string(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+template <class Stream> void drop_tcp(Stream& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+template <class Stream> asio::awaitable<message> receive(Stream& ws) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, use_awaitable);
+    co_return message{ws.got_binary(), beast::buffers_to_string(buffer.data())};
+}
+
+template <class Stream> asio::awaitable<void> send(Stream& ws, const action& step) {
+    ws.binary(step.what == action::kind::binary);
+    const std::string& payload = step.payload;
+    const std::size_t pieces = std::max<std::size_t>(step.fragments, 1);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t begin = i * payload.size() / pieces;
+        const std::size_t end = (i + 1) * payload.size() / pieces;
+        co_await ws.async_write_some(
+            i + 1 == pieces, asio::buffer(payload.data() + begin, end - begin), use_awaitable);
+    }
+}
+
+enum class then { go_on, listen, hang_up };
+
+template <class Stream> asio::awaitable<then> play(Stream& ws, const action& step) {
+    switch (step.what) {
+    case action::kind::text:
+    case action::kind::binary:
+        co_await send(ws, step);
+        co_return then::go_on;
+    case action::kind::ping:
+        co_await ws.async_ping({}, use_awaitable);
+        co_return then::go_on;
+    case action::kind::close_frame:
+        co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+        co_return then::hang_up;
+    case action::kind::drop:
+        drop_tcp(ws);
+        co_return then::hang_up;
+    case action::kind::raw:
+        co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
+        co_return then::go_on;
+    case action::kind::raw_then_drop:
+        co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
+        drop_tcp(ws);
+        co_return then::hang_up;
+    case action::kind::stall:
+        co_return then::listen;
+    }
+    co_return then::hang_up;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream ws, const script& played, connection_record& record) {
+    if constexpr (std::is_same_v<Stream, tls_stream>) {
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    co_await http::async_read(ws.next_layer(), buffer, request, use_awaitable);
+    record.target = to_string(request.target());
+    for (const auto& field : request) {
+        record.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+    }
+    if (played.refuse_status != 0) {
+        http::response<http::string_body> refusal{http::int_to_status(played.refuse_status),
+                                                  request.version()};
+        refusal.set(http::field::connection, "close");
+        refusal.prepare_payload();
+        co_await http::async_write(ws.next_layer(), refusal, use_awaitable);
+        drop_tcp(ws);
+        co_return;
+    }
+    co_await ws.async_accept(request, use_awaitable);
+
+    then next = then::go_on;
+    for (auto reply = played.replies.begin(); reply != played.replies.end() && next == then::go_on;
+         ++reply) {
+        record.messages.push_back(co_await receive(ws));
+        for (auto step = reply->begin(); step != reply->end() && next == then::go_on; ++step) {
+            next = co_await play(ws, *step);
+        }
+    }
+    // Past the script the client gets no answer; its messages still count.
+    while (next != then::hang_up) {
+        record.messages.push_back(co_await receive(ws));
+    }
+}
+
+std::string describe(std::exception_ptr failure) {
+    if (!failure) {
+        return "the script ended";
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+} // namespace
+
+action text(std::string payload, std::size_t fragments) {
+    return {action::kind::text, std::move(payload), fragments};
+}
+
+action binary(std::string payload, std::size_t fragments) {
+    return {action::kind::binary, std::move(payload), fragments};
+}
+
+action ping() {
+    return {action::kind::ping, {}};
+}
+action close_frame() {
+    return {action::kind::close_frame, {}};
+}
+action drop() {
+    return {action::kind::drop, {}};
+}
+action raw(std::string bytes) {
+    return {action::kind::raw, std::move(bytes)};
+}
+action stall() {
+    return {action::kind::stall, {}};
+}
+
+action drop_mid_frame(std::string_view payload) {
+    // A server frame is unmasked: FIN + binary opcode, then the 7-bit or 16-bit length.
+    std::string frame = "\x82";
+    if (payload.size() < 126) {
+        frame += static_cast<char>(payload.size());
+    } else {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame += payload.substr(0, payload.size() / 2);
+    return {action::kind::raw_then_drop, std::move(frame)};
+}
+
+action segment(std::string media) {
+    return binary("7_segment_" + std::move(media));
+}
+action end_marker(std::string payload) {
+    return binary(std::move(payload));
+}
+
+std::vector<std::string> connection_record::header_values(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [field, value] : headers) {
+        if (beast::iequals(field, name)) {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+scripted_server::scripted_server(script played) : script_(std::move(played)) {
+    if (script_.tls) {
+        const wsd_peer::tls_identity identity = wsd_peer::make_self_signed("127.0.0.1");
+        certificate_pem_ = identity.certificate_pem;
+        tls_.use_certificate_chain(asio::buffer(identity.certificate_pem));
+        tls_.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+    }
+    const tcp::endpoint loopback{asio::ip::make_address("127.0.0.1"), 0};
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_next();
+
+    std::packaged_task<void()> run{[this] { io_.run(); }};
+    stopped_ = run.get_future();
+    thread_ = std::thread(std::move(run));
+}
+
+scripted_server::~scripted_server() {
+    finish();
+}
+
+std::string scripted_server::uri(std::string_view target) const {
+    return (script_.tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) +
+           std::string(target);
+}
+
+void scripted_server::accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code failed, tcp::socket socket) {
+        if (failed) {
+            return;
+        }
+        connection_record& record = connections_.emplace_back();
+        auto ended = [&record](std::exception_ptr failure) { record.ended_by = describe(failure); };
+        if (script_.tls) {
+            asio::co_spawn(io_, serve(tls_stream(std::move(socket), tls_), script_, record), ended);
+        } else {
+            asio::co_spawn(io_, serve(plain_stream(std::move(socket)), script_, record), ended);
+        }
+        accept_next();
+    });
+}
+
+const std::deque<connection_record>& scripted_server::finish() {
+    if (!thread_.joinable()) {
+        return connections_;
+    }
+    asio::post(io_, [this] {
+        boost::system::error_code failed;
+        acceptor_.non_blocking(true, failed);
+        // A connection still in the backlog was made by the client all the same.
+        for (int i = 0; i < 64 && !failed; ++i) {
+            tcp::socket waiting{io_};
+            acceptor_.accept(waiting, failed);
+            if (!failed) {
+                connections_.emplace_back().ended_by = "not served: the server was stopping";
+            }
+        }
+        acceptor_.close(failed);
+    });
+    if (stopped_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        io_.stop();
+    }
+    thread_.join();
+    return connections_;
+}
+
+unsigned short unused_port() {
+    asio::io_context io;
+    tcp::acceptor probe{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+    return probe.local_endpoint().port();
+}
+
+} // namespace wsd_test

@@ -1,0 +1,183 @@
+#include "wsd_process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wsd_test {
+
+namespace {
+
+constexpr auto run_bound = std::chrono::seconds(30);
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string>
+environment_with(const std::vector<std::pair<std::string, std::string>>& additions) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string existing = *entry;
+        const std::string name = existing.substr(0, existing.find('='));
+        bool replaced = false;
+        for (const auto& [added, value] : additions) {
+            replaced = replaced || added == name;
+        }
+        if (!replaced) {
+            entries.push_back(existing);
+        }
+    }
+    for (const auto& [name, value] : additions) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+// Only async-signal-safe calls from here on: the test process has other threads.
+[[noreturn]] void exec_child(const std::filesystem::path& dir, char** argv, char** envp, int out_fd,
+                             int err_fd, const run_options& options) {
+    if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+    }
+    const int in_fd = open("/dev/null", O_RDONLY);
+    if (options.stdout_to_dev_full) {
+        out_fd = open("/dev/full", O_WRONLY);
+    }
+    if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(err_fd, 2) < 0) {
+        _exit(126);
+    }
+    if (options.file_size_limit) {
+        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(126);
+        }
+        signal(SIGXFSZ, SIG_IGN);
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+} // namespace
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wsd-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const run_options& options) {
+    std::vector<std::string> arg_strings{options.program};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = environment_with(options.environment);
+    std::vector<char*> argv = pointers_to(arg_strings);
+    std::vector<char*> envp = pointers_to(env_strings);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    run_result result{-1, {}, {}};
+    pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* captured[2] = {&result.out, &result.err};
+    const auto deadline = std::chrono::steady_clock::now() + run_bound;
+    bool killed = false;
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = read(streams[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                captured[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+            }
+        }
+    }
+    for (const pollfd& stream : streams) {
+        if (stream.fd >= 0) {
+            close(stream.fd);
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed) {
+        ADD_FAILURE() << "wsd still ran after " << run_bound.count() << " s and was killed\n"
+                      << "stdout: " << testing::PrintToString(result.out) << "\n"
+                      << "stderr: " << result.err;
+    }
+    return result;
+}
+
+std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+    std::ifstream in{file, std::ios::binary};
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream{file, std::ios::binary} << bytes;
+}
+
+std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        contents[entry.path().filename().string()] = file_bytes(entry.path()).value_or("");
+    }
+    return contents;
+}
+
+} // namespace wsd_test

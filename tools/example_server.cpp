@@ -1,0 +1,317 @@
+// wsd-example-server: serves one item over the segment protocol on a local port, for the demo, the
+// smoke tests and benchmarks of wsd.
+#include "peer/tls_identity.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <stdlib.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+struct options {
+    std::string host = "127.0.0.1";
+    unsigned port = 0;
+    std::string file;
+    std::uint64_t sample_size = 1 << 20;
+    std::uint64_t segment_size = 65536;
+    unsigned segments_per_answer = 16;
+    std::string write_sample;
+    bool tls = false;
+    std::string cert;
+    std::string key;
+    bool once = false;
+    std::string ready_file;
+};
+
+struct served_item {
+    std::string bytes;
+    std::uint64_t segment_size;
+    unsigned segments_per_answer;
+};
+
+// The same bytes on every run, so a download can be compared with a sample written earlier.
+std::string make_sample(std::uint64_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15;
+    for (std::uint64_t i = 0; i < size; ++i) {
+        if (i % 8 == 0) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+        }
+        bytes[i] = static_cast<char>(state >> (8 * (i % 8)));
+    }
+    return bytes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code error;
+    std::string bytes(std::filesystem::file_size(path, error), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (error || !in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return bytes;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// Written under another name first so that a script polling for the file never reads half of it.
+void write_file_whole(const std::string& path, std::string_view bytes) {
+    const std::string partial = path + ".partial";
+    write_file(partial, bytes);
+    std::filesystem::rename(partial, path);
+}
+
+// A generated identity lives in a private folder that goes away when the server ends.
+struct generated_identity {
+    std::filesystem::path folder;
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+
+    explicit generated_identity(const std::string& host) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "wsd-example-server-XXXXXX");
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder for the certificate");
+        }
+        folder = pattern;
+        certificate = folder / "certificate.pem";
+        key = folder / "key.pem";
+        const wsd_peer::tls_identity identity = wsd_peer::make_self_signed(host);
+        write_file(certificate, identity.certificate_pem);
+        write_file(key, identity.private_key_pem);
+    }
+    generated_identity(const generated_identity&) = delete;
+    generated_identity& operator=(const generated_identity&) = delete;
+    ~generated_identity() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+tcp::acceptor listen_on(asio::io_context& io, const std::string& host, unsigned port) {
+    tcp::resolver resolver(io);
+    const tcp::endpoint endpoint = *resolver.resolve(host, std::to_string(port)).begin();
+    tcp::acceptor acceptor(io, endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor;
+}
+
+std::string url_of(bool tls, const std::string& host, unsigned port) {
+    const bool ipv6_literal = host.find(':') != std::string::npos;
+    return std::string(tls ? "wss://" : "ws://") + (ipv6_literal ? "[" + host + "]" : host) + ":" +
+           std::to_string(port) + "/";
+}
+
+std::uint64_t parse_offset(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    if (first != std::string_view::npos) {
+        text = text.substr(first, last - first + 1);
+    }
+    std::uint64_t offset = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), offset);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw std::runtime_error("offset request is not a decimal number: \"" + std::string(text) +
+                                 "\"");
+    }
+    return offset;
+}
+
+// The exchange itself, the same over ws:// and wss://.
+template <typename websocket_stream>
+asio::awaitable<void> serve_item(websocket_stream& ws, const served_item& item) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(beast::http::field::server, "wsd-example-server");
+    }));
+    ws.read_message_max(64 * 1024);
+    // One frame per message, and the media goes out as the caller's buffer, never copied.
+    ws.auto_fragment(false);
+    ws.binary(true);
+    co_await ws.async_accept(asio::use_awaitable);
+
+    beast::flat_buffer request;
+    co_await ws.async_read(request, asio::use_awaitable);
+    request.clear();
+
+    const std::uint64_t total = item.bytes.size();
+    const std::string size_reply =
+        "0_" + std::to_string(total) + "_" + std::to_string(item.segment_size);
+    co_await ws.async_write(asio::buffer(size_reply), asio::use_awaitable);
+
+    // Ends when the client closes: the read then throws websocket::error::closed.
+    for (;;) {
+        co_await ws.async_read(request, asio::use_awaitable);
+        std::uint64_t offset = parse_offset(beast::buffers_to_string(request.data()));
+        request.clear();
+        for (unsigned k = 0; k < item.segments_per_answer && offset < total; ++k) {
+            const std::uint64_t length = std::min(item.segment_size, total - offset);
+            const std::string header = std::to_string(offset) + "_" + std::to_string(length) + "_";
+            const std::array<asio::const_buffer, 2> frame{
+                asio::buffer(header), asio::buffer(item.bytes.data() + offset, length)};
+            co_await ws.async_write(frame, asio::use_awaitable);
+            offset += length;
+        }
+        co_await ws.async_write(asio::const_buffer(), asio::use_awaitable);
+    }
+}
+
+// Returns false after logging what went wrong.
+asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& item,
+                                       ssl::context* tls) {
+    std::string peer = "a client";
+    try {
+        const tcp::endpoint remote = socket.remote_endpoint();
+        peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+        if (tls != nullptr) {
+            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
+            beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+            co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                     asio::use_awaitable);
+            beast::get_lowest_layer(ws).expires_never();
+            co_await serve_item(ws, item);
+        } else {
+            websocket::stream<beast::tcp_stream> ws(std::move(socket));
+            co_await serve_item(ws, item);
+        }
+        co_return true;
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == websocket::error::closed) {
+            co_return true;
+        }
+        std::cerr << "wsd-example-server: connection from " << peer << ": " << error.code().message()
+                  << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "wsd-example-server: connection from " << peer << ": " << error.what() << "\n";
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> accept_connections(tcp::acceptor& acceptor, const served_item& item,
+                                         ssl::context* tls, bool once) {
+    if (once) {
+        co_return co_await serve_connection(co_await acceptor.async_accept(asio::use_awaitable),
+                                            item, tls);
+    }
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), item, tls),
+                       asio::detached);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    options opts;
+    CLI::App app{"Serves one item over the segment protocol of wsd on a local port."};
+    app.add_option("--host", opts.host, "Address or name to listen on")->capture_default_str();
+    app.add_option("--port", opts.port, "Port to listen on, 0 for any free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    auto* file = app.add_option("--file", opts.file, "Serve this file")->check(CLI::ExistingFile);
+    app.add_option("--sample-size", opts.sample_size, "Serve a generated sample of this many bytes")
+        ->capture_default_str()
+        ->excludes(file);
+    app.add_option("--segment-size", opts.segment_size, "Bytes of media per segment frame")
+        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
+        ->capture_default_str();
+    app.add_option("--segments-per-answer", opts.segments_per_answer,
+                   "Segment frames at most per offset request")
+        ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()))
+        ->capture_default_str();
+    app.add_option("--write-sample", opts.write_sample, "Write the served bytes to this file");
+    auto* tls = app.add_flag("--tls", opts.tls, "Serve wss://");
+    auto* cert = app.add_option("--cert", opts.cert, "Certificate PEM file (default: generated)")
+                     ->check(CLI::ExistingFile)
+                     ->needs(tls);
+    app.add_option("--key", opts.key, "Private key PEM file for --cert")
+        ->check(CLI::ExistingFile)
+        ->needs(cert);
+    cert->needs(app.get_option("--key"));
+    app.add_flag("--once", opts.once, "Serve one connection, then exit");
+    app.add_option("--ready-file", opts.ready_file, "Write the URL here once listening");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const served_item item{opts.file.empty() ? make_sample(opts.sample_size)
+                                                 : read_file(opts.file),
+                               opts.segment_size, opts.segments_per_answer};
+        if (!opts.write_sample.empty()) {
+            write_file(opts.write_sample, item.bytes);
+        }
+
+        std::optional<generated_identity> generated;
+        ssl::context tls_context(ssl::context::tls_server);
+        if (opts.tls) {
+            if (opts.cert.empty()) {
+                generated.emplace(opts.host);
+                opts.cert = generated->certificate;
+                opts.key = generated->key;
+            }
+            tls_context.use_certificate_chain_file(opts.cert);
+            tls_context.use_private_key_file(opts.key, ssl::context::pem);
+        }
+
+        asio::io_context io;
+        tcp::acceptor acceptor = listen_on(io, opts.host, opts.port);
+        const std::string url = url_of(opts.tls, opts.host, acceptor.local_endpoint().port());
+        if (generated) {
+            std::cout << "certificate: " << generated->certificate.string() << "\n";
+        }
+        std::cout << "listening on " << url << std::endl;
+        if (!opts.ready_file.empty()) {
+            write_file_whole(opts.ready_file, url + "\n");
+        }
+
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+        bool served_well = true;
+        asio::co_spawn(io, accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr,
+                                              opts.once),
+                       [&](std::exception_ptr failure, bool ok) {
+                           served_well = failure == nullptr && ok;
+                           io.stop();
+                       });
+        io.run();
+        return served_well ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "wsd-example-server: error: " << error.what() << "\n";
+        return 1;
+    }
+}
