@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -102,7 +103,8 @@ struct generated_identity {
     std::filesystem::path key;
 
     explicit generated_identity(const std::string& host) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "wsd-example-server-XXXXXX");
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "wsd-example-server-XXXXXX");
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("cannot make a temporary folder for the certificate");
         }
@@ -201,8 +203,7 @@ asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& it
         if (tls != nullptr) {
             websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
             beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-            co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                     asio::use_awaitable);
+            co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
             beast::get_lowest_layer(ws).expires_never();
             co_await serve_item(ws, item);
         } else {
@@ -214,8 +215,8 @@ asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& it
         if (error.code() == websocket::error::closed) {
             co_return true;
         }
-        std::cerr << "wsd-example-server: connection from " << peer << ": " << error.code().message()
-                  << "\n";
+        std::cerr << "wsd-example-server: connection from " << peer << ": "
+                  << error.code().message() << "\n";
     } catch (const std::exception& error) {
         std::cerr << "wsd-example-server: connection from " << peer << ": " << error.what() << "\n";
     }
@@ -260,10 +261,10 @@ int main(int argc, char** argv) {
     auto* cert = app.add_option("--cert", opts.cert, "Certificate PEM file (default: generated)")
                      ->check(CLI::ExistingFile)
                      ->needs(tls);
-    app.add_option("--key", opts.key, "Private key PEM file for --cert")
-        ->check(CLI::ExistingFile)
-        ->needs(cert);
-    cert->needs(app.get_option("--key"));
+    auto* key = app.add_option("--key", opts.key, "Private key PEM file for --cert")
+                    ->check(CLI::ExistingFile)
+                    ->needs(cert);
+    cert->needs(key);
     app.add_flag("--once", opts.once, "Serve one connection, then exit");
     app.add_option("--ready-file", opts.ready_file, "Write the URL here once listening");
     CLI11_PARSE(app, argc, argv);
@@ -302,12 +303,15 @@ int main(int argc, char** argv) {
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
         bool served_well = true;
-        asio::co_spawn(io, accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr,
-                                              opts.once),
-                       [&](std::exception_ptr failure, bool ok) {
-                           served_well = failure == nullptr && ok;
-                           io.stop();
-                       });
+        asio::co_spawn(
+            io, accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr, opts.once),
+            [&](std::exception_ptr failure, bool ok) {
+                served_well = failure == nullptr && ok;
+                io.stop();
+                if (failure != nullptr) {
+                    std::rethrow_exception(failure);
+                }
+            });
         io.run();
         return served_well ? 0 : 1;
     } catch (const std::exception& error) {
