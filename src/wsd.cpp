@@ -12,6 +12,7 @@
 //   6  a wait timed out
 //   7  the file could not be written
 
+#include "download/console_text.hpp"
 #include "download/failure.hpp"
 #include "download/websocket_downloader.hpp"
 
@@ -65,7 +66,9 @@ bool asks_for_help(int argc, char** argv) {
 
 int fail(const std::string& message) {
     std::fflush(stdout);
-    std::fprintf(stderr, "wsd: error: %s\n", message.c_str());
+    // One line, whatever the server or the command line put into the message.
+    const std::string line = wsd::printable_line(message);
+    std::fprintf(stderr, "wsd: error: %s\n", line.c_str());
     return static_cast<int>(wsd::failure_kind::other);
 }
 

@@ -24,4 +24,9 @@ TEST(printable, escapes_what_could_drive_a_terminal) {
     EXPECT_EQ(wsd::printable("\xc2\x80\xc2\x9f"), "\\u0080\\u009f");
 }
 
+TEST(printable_line, keeps_a_diagnostic_on_one_line) {
+    EXPECT_EQ(wsd::printable_line("two\nlines\tand\x1b"), "two\\x0alines\\x09and\\x1b");
+    EXPECT_EQ(wsd::printable_line("\xc3\xa9 \xc2\x85"), "\xc3\xa9 \\u0085");
+}
+
 } // namespace

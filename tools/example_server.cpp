@@ -200,6 +200,9 @@ asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& it
     try {
         const tcp::endpoint remote = socket.remote_endpoint();
         peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+        // An answer ends with a tiny end marker: send it at once, not after the client's
+        // delayed acknowledgement of the segments before it.
+        socket.set_option(tcp::no_delay(true));
         if (tls != nullptr) {
             websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
             beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));

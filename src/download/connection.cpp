@@ -1,6 +1,5 @@
 #include "download/connection.hpp"
 
-#include "download/console_text.hpp"
 #include "download/failure.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -256,7 +255,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
         throw failure(failure_kind::exchange,
                       "the server at " + s.uri + " closed the connection while " + awaited +
                           " was awaited" +
-                          (close_reason.empty() ? "" : " (\"" + printable(close_reason) + "\")"));
+                          (close_reason.empty() ? "" : " (\"" + close_reason + "\")"));
     if (error)
         throw failure(failure_kind::exchange, "connection to " + s.uri + " failed while " +
                                                   awaited + " was awaited: " + error.message());

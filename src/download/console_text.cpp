@@ -4,13 +4,16 @@
 
 namespace wsd {
 
-std::string printable(std::string_view text) {
+namespace {
+
+std::string escape_controls(std::string_view text, bool keep_line_breaks) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         char escape[8];
-        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+        const bool kept = keep_line_breaks && (byte == '\n' || byte == '\t');
+        if ((byte < 0x20 && !kept) || byte == 0x7F) {
             std::snprintf(escape, sizeof escape, "\\x%02x", byte);
             shown += escape;
         } else if (byte == 0xC2 && i + 1 < text.size() &&
@@ -24,6 +27,16 @@ std::string printable(std::string_view text) {
         }
     }
     return shown;
+}
+
+} // namespace
+
+std::string printable(std::string_view text) {
+    return escape_controls(text, true);
+}
+
+std::string printable_line(std::string_view text) {
+    return escape_controls(text, false);
 }
 
 } // namespace wsd

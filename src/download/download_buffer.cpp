@@ -36,6 +36,9 @@ download_buffer::download_buffer(std::int64_t announced_size) {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
         throw out_of_memory(capacity_);
+    // Huge pages take a fault per 2 MiB instead of per 4 KiB, and only where bytes land; without
+    // transparent huge pages this is a no-op.
+    madvise(mapping, capacity_, MADV_HUGEPAGE);
     data_ = static_cast<char*>(mapping);
 }
 

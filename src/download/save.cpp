@@ -61,11 +61,14 @@ struct temporary_file {
 // the run end during the write; where the file system lacks it, a named one made by mkstemp.
 void create_beside(const std::string& filename, temporary_file& file) {
     const std::string directory = directory_of(filename);
-    file.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (file.fd >= 0)
-        return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw cannot_save(filename, "create");
+    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        file.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (file.fd >= 0)
+            return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw cannot_save(filename, "create");
+    }
     std::string name = directory + "/.wsd-XXXXXX";
     file.fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (file.fd < 0)

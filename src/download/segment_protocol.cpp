@@ -1,6 +1,5 @@
 #include "download/segment_protocol.hpp"
 
-#include "download/console_text.hpp"
 #include "download/failure.hpp"
 
 #include <limits>
@@ -66,10 +65,10 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 }
 
 failure malformed_field(const char* name, std::string_view field, const char* reason) {
-    // The field is the server's text: shown escaped and cut short in the diagnostic.
+    // The field is the server's text, of any length: cut short in the diagnostic.
     constexpr std::size_t shown_length = 64;
     const std::string shown =
-        printable(field.substr(0, shown_length)) + (field.size() > shown_length ? "..." : "");
+        std::string(field.substr(0, shown_length)) + (field.size() > shown_length ? "..." : "");
     return failure(failure_kind::protocol,
                    std::string("malformed size reply: ") + name + " \"" + shown + "\" " + reason);
 }

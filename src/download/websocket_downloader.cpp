@@ -20,8 +20,9 @@ namespace {
 constexpr std::size_t head_piece = 256;
 // A header longer than this is read with the rest of the frame and cut out afterwards.
 constexpr std::size_t longest_head = 64 << 10;
-// The rest of a frame goes straight into the buffer, in reads this large at least.
-constexpr std::size_t body_piece = 1 << 20;
+// The rest of a frame goes straight into the buffer, in reads this large at least: no more than
+// the room the buffer keeps past the announced size, so that an honest download never regrows it.
+constexpr std::size_t body_piece = 64 << 10;
 
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Measures wsd's download against bench/raw_reader.c, a plain C reader of the same bytes, side by
+# side on loopback with the example server. Builds Release first. Usage: bench/run.sh
+#
+# Environment: RUNS (measured runs per program and case, default 5), SIZES (MiB, default
+# "256 1024"), SEGMENTS (bytes, default "65536 1048576"), SCHEMES (default "ws wss"),
+# BUILD_DIR (default build-bench), WSD (a wsd binary to measure instead of the one built).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-5}
+sizes=${SIZES:-"256 1024"}
+segments=${SEGMENTS:-"65536 1048576"}
+schemes=${SCHEMES:-"ws wss"}
+build=${BUILD_DIR:-$root/build-bench}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" wsd wsd-example-server >/dev/null
+cc -O2 -Wall -Wextra -o "$build/raw_reader" "$root/bench/raw_reader.c" -lssl -lcrypto
+wsd=${WSD:-$build/src/wsd}
+server_bin=$build/tools/wsd-example-server
+raw=$build/raw_reader
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-bench-XXXXXX")
+server_pid=
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+ticks_per_second=$(getconf CLK_TCK)
+
+cpu_ticks() { # user + system time of a process, in clock ticks
+    local fields
+    read -ra fields <"/proc/$1/stat"
+    echo $((fields[13] + fields[14]))
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One download: appends "seconds peak_rss_kib server_ticks" to $1.log and checks the file.
+measure() {
+    local who=$1 url=$2 output
+    shift 2
+    [ "$who" = wsd ] && output=item.mp4 || output=raw.mp4
+    rm -f "$output"
+    local ticks_before=$(cpu_ticks "$server_pid") start=$EPOCHREALTIME
+    if [ "$who" = wsd ]; then
+        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost >/dev/null
+    else
+        /usr/bin/time -f %M -o rss "$raw" "$url" item "$output"
+    fi
+    local end=$EPOCHREALTIME ticks_after=$(cpu_ticks "$server_pid")
+    cmp -s "$output" sample.bin || { echo "$who: $output differs from the sample" >&2; exit 1; }
+    rm -f "$output"
+    echo "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }') $(tail -n 1 rss)" \
+        "$((ticks_after - ticks_before))" >>"$who.log"
+}
+
+printf '%-28s %9s %9s %7s %9s %8s %8s\n' case "wsd MiB/s" "raw MiB/s" wsd/raw "wsd RSS" RSS/file \
+    "server"
+for mib in $sizes; do
+    bytes=$((mib << 20))
+    for segment in $segments; do
+        for per_answer in all 16; do
+            [ "$per_answer" = all ] && count=$(((bytes + segment - 1) / segment)) || count=$per_answer
+            for scheme in $schemes; do
+                tls=()
+                [ "$scheme" = wss ] && tls=(--tls)
+                rm -f ready sample.bin ./*.log
+                "$server_bin" --sample-size "$bytes" --segment-size "$segment" \
+                    --segments-per-answer "$count" "${tls[@]}" --ready-file ready \
+                    --write-sample sample.bin >server.out 2>server.err &
+                server_pid=$!
+                for _ in $(seq 600); do [ -s ready ] && break; sleep 0.1; done
+                [ -s ready ] || { echo "the example server did not start" >&2; exit 1; }
+                url=$(head -n 1 ready)
+                if [ "$scheme" = wss ]; then
+                    export SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
+                fi
+                # One unmeasured run each, then alternate which program goes first.
+                measure wsd "$url" && measure raw "$url"
+                rm -f ./*.log
+                for run in $(seq "$runs"); do
+                    if [ $((run % 2)) = 1 ]; then
+                        measure wsd "$url" && measure raw "$url"
+                    else
+                        measure raw "$url" && measure wsd "$url"
+                    fi
+                done
+                kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
+                server_pid=
+                wsd_s=$(cut -d' ' -f1 wsd.log | median)
+                raw_s=$(cut -d' ' -f1 raw.log | median)
+                rss_kib=$(cut -d' ' -f2 wsd.log | sort -n | tail -n 1)
+                server_ticks=$(awk '{ t += $3 } END { print t }' wsd.log)
+                wsd_total_s=$(awk '{ t += $1 } END { print t }' wsd.log)
+                awk -v name="$scheme $mib MiB seg $segment x$per_answer" -v mib="$mib" \
+                    -v w="$wsd_s" -v r="$raw_s" -v rss="$rss_kib" -v st="$server_ticks" \
+                    -v hz="$ticks_per_second" -v wt="$wsd_total_s" 'BEGIN {
+                        printf "%-28s %9.0f %9.0f %7.2f %5.0f MiB %8.3f %7.0f%%\n", name, mib / w,
+                            mib / r, w / r, rss / 1024, rss / 1024 / mib, 100 * st / hz / wt }'
+            done
+        done
+    done
+done
+echo "MiB/s: file size over the median wall time of $runs runs. wsd RSS: highest peak RSS."
+echo "server: the example server's CPU time as a share of wsd's wall time."
