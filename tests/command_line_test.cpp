@@ -80,7 +80,7 @@ class command_line_run : public testing::TestWithParam<command_line_case> {
 
 class help_requested : public command_line_run {};
 
-TEST_P(help_requested, PrintsHelpAndConnectsNowhere) {
+TEST_P(help_requested, prints_help_and_connects_nowhere) {
     const run_result result = run();
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -92,26 +92,26 @@ TEST_P(help_requested, PrintsHelpAndConnectsNowhere) {
 const std::string item = "item";
 
 const command_line_case help_lines[] = {
-    {"NoArguments", {}},
-    {"UriMissing", {"-m", item, "-g", origin}},
-    {"FirstMessageMissing", {"-u", "URI", "-g", origin}},
-    {"OriginMissing", {"-u", "URI", "-m", item}},
-    {"UriEmpty", {"-u", "", "-m", item, "-g", origin}},
-    {"FirstMessageEmpty", {"-u", "URI", "-m", "", "-g", origin}},
-    {"OriginEmpty", {"--uri", "URI", "--first_message", item, "--origin", ""}},
-    {"ShortHelpAlone", {"-h"}},
-    {"LongHelpAlone", {"--help"}},
-    {"ShortHelpFirst", {"-h", "-u", "URI", "-m", item, "-g", origin}},
-    {"LongHelpAmongTheOptions", {"-u", "URI", "--help", "-m", item, "-g", origin}},
-    {"ShortHelpLast", {"-u", "URI", "-m", item, "-g", origin, "-h"}},
+    {"no_arguments", {}},
+    {"uri_missing", {"-m", item, "-g", origin}},
+    {"first_message_missing", {"-u", "URI", "-g", origin}},
+    {"origin_missing", {"-u", "URI", "-m", item}},
+    {"uri_empty", {"-u", "", "-m", item, "-g", origin}},
+    {"first_message_empty", {"-u", "URI", "-m", "", "-g", origin}},
+    {"origin_empty", {"--uri", "URI", "--first_message", item, "--origin", ""}},
+    {"short_help_alone", {"-h"}},
+    {"long_help_alone", {"--help"}},
+    {"short_help_first", {"-h", "-u", "URI", "-m", item, "-g", origin}},
+    {"long_help_among_the_options", {"-u", "URI", "--help", "-m", item, "-g", origin}},
+    {"short_help_last", {"-u", "URI", "-m", item, "-g", origin, "-h"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, help_requested, testing::ValuesIn(help_lines),
+INSTANTIATE_TEST_SUITE_P(, help_requested, testing::ValuesIn(help_lines),
                          [](const auto& info) { return info.param.name; });
 
 class rejected_command_line : public command_line_run {};
 
-TEST_P(rejected_command_line, Exits2WithUsageOnStderrAndConnectsNowhere) {
+TEST_P(rejected_command_line, exits_2_with_usage_on_stderr_and_connects_nowhere) {
     const run_result result = run();
 
     EXPECT_EQ(result.exit_status, 2) << result.err;
@@ -122,20 +122,26 @@ TEST_P(rejected_command_line, Exits2WithUsageOnStderrAndConnectsNowhere) {
 }
 
 const command_line_case rejected_lines[] = {
-    {"UnknownLongOption", {"-u", "URI", "-m", item, "-g", origin, "--bogus"}},
-    {"UnknownShortOption", {"-x", "-u", "URI", "-m", item, "-g", origin}},
-    {"StrayArgument", {"-u", "URI", "-m", item, "-g", origin, "stray"}},
-    {"MissingValue", {"-u", "URI", "-m", item, "-g"}},
-    {"TimeoutMissingValue", {"-u", "URI", "-m", item, "-g", origin, "--timeout"}},
-    {"TimeoutNotANumber", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "soon"}},
+    {"unknown_long_option", {"-u", "URI", "-m", item, "-g", origin, "--bogus"}},
+    {"unknown_short_option", {"-x", "-u", "URI", "-m", item, "-g", origin}},
+    {"stray_argument", {"-u", "URI", "-m", item, "-g", origin, "stray"}},
+    {"missing_value", {"-u", "URI", "-m", item, "-g"}},
+    {"timeout_missing_value", {"-u", "URI", "-m", item, "-g", origin, "--timeout"}},
+    {"timeout_not_a_number", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "soon"}},
+    {"timeout_zero", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0"}},
+    {"timeout_negative", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "-1"}},
+    {"timeout_fractional", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "1.5"}},
+    {"timeout_beyond_a_year", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "31536001"}},
+    {"timeout_overflowing",
+     {"-u", "URI", "-m", item, "-g", origin, "--timeout", "99999999999999999999"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, rejected_command_line, testing::ValuesIn(rejected_lines),
+INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines),
                          [](const auto& info) { return info.param.name; });
 
 class options_in_any_order : public command_line_run {};
 
-TEST_P(options_in_any_order, RunTheSameDownload) {
+TEST_P(options_in_any_order, run_the_same_download) {
     const run_result result = run();
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -147,16 +153,16 @@ TEST_P(options_in_any_order, RunTheSameDownload) {
 }
 
 const command_line_case orderings[] = {
-    {"ShortFormsInTheUsualOrder", {"-u", "URI", "-m", item, "-g", origin}},
-    {"ShortFormsReversed", {"-g", origin, "-m", item, "-u", "URI"}},
-    {"LongForms", {"--origin", origin, "--uri", "URI", "--first_message", item}},
-    {"TimeoutFirst", {"--timeout", "9", "-m", item, "-g", origin, "-u", "URI"}},
+    {"short_forms_in_the_usual_order", {"-u", "URI", "-m", item, "-g", origin}},
+    {"short_forms_reversed", {"-g", origin, "-m", item, "-u", "URI"}},
+    {"long_forms", {"--origin", origin, "--uri", "URI", "--first_message", item}},
+    {"timeout_first", {"--timeout", "9", "-m", item, "-g", origin, "-u", "URI"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, options_in_any_order, testing::ValuesIn(orderings),
+INSTANTIATE_TEST_SUITE_P(, options_in_any_order, testing::ValuesIn(orderings),
                          [](const auto& info) { return info.param.name; });
 
-TEST(CommandLine, VersionPrintsTheBanner) {
+TEST(command_line, version_prints_the_banner) {
     temp_dir dir;
     const run_result result = run_wsd(dir.path(), {"--version"});
     EXPECT_EQ(result.exit_status, 0);
@@ -164,7 +170,7 @@ TEST(CommandLine, VersionPrintsTheBanner) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(CommandLine, HelpExampleNamesTheProgramByItsBasename) {
+TEST(command_line, help_example_names_the_program_by_its_basename) {
     temp_dir dir;
     std::filesystem::create_directories(dir / "some/dir");
     std::filesystem::create_symlink(WSD_BINARY, dir / "some/dir/wsd");

@@ -16,6 +16,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
@@ -179,11 +180,16 @@ connection::connection(const std::string& uri, const std::string& origin,
         s.tls.set_default_verify_paths();
         auto& tls_stream = ws->next_layer();
         tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(where.host));
-        // Server name indication takes host names only, never addresses.
-        if (!where.host_is_address &&
-            !SSL_set_tlsext_host_name(tls_stream.native_handle(), where.host.c_str()))
-            throw cannot_connect("cannot set the TLS server name");
+        // OpenSSL's own name check, so that a mismatch is reported as one. Server name
+        // indication takes host names only, never addresses.
+        SSL* session = tls_stream.native_handle();
+        const bool named =
+            where.host_is_address
+                ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), where.host.c_str()) == 1
+                : SSL_set1_host(session, where.host.c_str()) == 1 &&
+                      SSL_set_tlsext_host_name(session, where.host.c_str()) == 1;
+        if (!named)
+            throw cannot_connect("cannot check the certificate against " + where.host);
         error = s.run_step(deadline, "in the TLS handshake with", [&](auto done) {
             tls_stream.async_handshake(ssl::stream_base::client, done);
         });
@@ -276,14 +282,19 @@ std::string connection::read_message(const std::string& awaited) {
 }
 
 void connection::close() {
-    // Neither an error nor running out of time matters here: the download is complete.
+    // Neither an error nor running out of time matters here: the download is complete. A server
+    // that does not answer the closing handshake is not waited for long.
+    constexpr std::chrono::seconds longest_close(5);
     state& s = *state_;
     std::visit(
         [&](auto& ws) {
-            s.run_until(s.deadline(),
+            s.run_until(clock::now() + std::min(s.timeout, longest_close),
                         [&](auto done) { ws.async_close(websocket::close_code::normal, done); });
         },
         s.websocket);
+    // Releases everything, the resolver's thread among it, so that the process is down to its
+    // one thread and a signal meets the save only where it holds signals off.
+    state_.reset();
 }
 
 } // namespace wsd

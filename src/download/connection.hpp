@@ -50,8 +50,9 @@ class connection {
     // Reads one whole message.
     std::string read_message(const std::string& awaited);
 
-    // Ends the connection with the closing handshake. The download is complete by then, so a
-    // server that is already gone or slow to answer does not fail the run.
+    // Ends the connection with the closing handshake and releases it; nothing may follow. The
+    // download is complete by then, so a server that is already gone or slow to answer does not
+    // fail the run.
     void close();
 
   private:

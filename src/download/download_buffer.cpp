@@ -32,13 +32,20 @@ download_buffer::download_buffer(std::int64_t announced_size) {
         announced_size > 0 ? static_cast<std::size_t>(announced_size) : std::size_t{0};
     capacity_ =
         std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
-    void* mapping = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Where address space is limited (ulimit -v), reserve less: the announcement may be a lie,
+    // and the buffer grows as bytes actually arrive.
+    void* mapping = MAP_FAILED;
+    for (;;) {
+        mapping = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping != MAP_FAILED || capacity_ <= smallest_reservation)
+            break;
+        capacity_ = std::max(capacity_ / 2, smallest_reservation);
+    }
     if (mapping == MAP_FAILED)
         throw out_of_memory(capacity_);
-    // Huge pages take a fault per 2 MiB instead of per 4 KiB, and only where bytes land; without
-    // transparent huge pages this is a no-op.
-    madvise(mapping, capacity_, MADV_HUGEPAGE);
+    // No MADV_HUGEPAGE: where huge pages are made on demand, faults that compact memory first
+    // made downloads slower and their times erratic, not faster.
     data_ = static_cast<char*>(mapping);
 }
 
@@ -62,6 +69,8 @@ std::span<char> download_buffer::spare(std::size_t at_least) {
 }
 
 void download_buffer::erase(std::size_t offset, std::size_t count) noexcept {
+    if (count == 0)
+        return; // nothing to move: a frame that is all media is often large
     std::memmove(data_ + offset, data_ + offset + count, size_ - offset - count);
     size_ -= count;
 }

@@ -69,6 +69,8 @@ void create_beside(const std::string& filename, temporary_file& file) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw cannot_save(filename, "create");
     }
+    // This file has its name from the start: signals wait until it is renamed or removed.
+    file.held.emplace();
     std::string name = directory + "/.wsd-XXXXXX";
     file.fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (file.fd < 0)
@@ -115,9 +117,10 @@ void save_file(const std::string& filename, std::string_view bytes) {
     create_beside(filename, file);
     write_all(filename, file.fd, bytes);
 
-    file.held.emplace();
-    if (file.name.empty())
+    if (file.name.empty()) {
+        file.held.emplace();
         name_beside(filename, file);
+    }
     const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0)
         throw cannot_save(filename, "write");

@@ -99,7 +99,8 @@ void websocket_downloader(const std::string& uri, const std::string& origin,
             throw failure(failure_kind::protocol,
                           "the server at " + uri + " made no progress at offset " +
                               std::to_string(next_frame) + " (" + std::to_string(segment_count) +
-                              " segments of " + std::to_string(segment_size) + " bytes)");
+                              (segment_count == 1 ? " segment" : " segments") + " of " +
+                              std::to_string(segment_size) + " bytes)");
         next_frame = advanced;
     }
 

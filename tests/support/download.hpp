@@ -1,9 +1,11 @@
-// A download by wsd as seen from outside: its command line and its console report.
+// A download by wsd as seen from outside: its command line, its console report, and what a run
+// must leave behind.
 #pragma once
 
 #include "scripted_server.hpp"
 #include "wsd_process.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +23,40 @@ std::vector<std::string> download_args(const scripted_server& server,
 std::string report_head(const std::string& shown_reply, const std::string& total = "",
                         const std::string& segment = "", const std::string& item = "item");
 
+// One progress line per offset request, "<offset>/<total>\r".
+std::string progress_lines(const std::vector<std::int64_t>& offsets, std::int64_t total);
+// The end of the report of a saved download.
+std::string saved_lines(std::size_t bytes, std::int64_t total, const std::string& item = "item");
+
+// The messages a report says were sent: the opening message once it shows, then one offset
+// request per progress line ended by "\r".
+std::vector<message> requests_shown_in(const std::string& report);
+
 // Trusts the server's certificate through SSL_CERT_FILE, a PEM file written into `dir`.
 run_options trusting(const scripted_server& server, const std::filesystem::path& dir);
+
+// Exactly one line on stderr, "wsd: error: ...", with no control character in it.
+void expect_one_diagnostic(const std::string& err);
+
+// Compares listings without printing megabytes: sizes and the first differing offset.
+void expect_same_contents(const directory_listing& actual, const directory_listing& expected);
+
+// How a run must end: its exit status, its whole stdout and, for a success, the bytes saved as
+// item.mp4.
+struct outcome {
+    int exit_status;
+    std::string out;
+    std::string file = {};
+};
+
+inline const directory_listing earlier_download = {{"item.mp4", "an earlier download\n"}};
+
+// Runs wsd once in a directory made from each starting point (by default an empty one and one
+// holding an earlier item.mp4). Each run ends as `expected` says: a success saves item.mp4 and
+// says nothing on stderr; a failure gives one diagnostic and leaves the directory as it was.
+void expect_runs_end_with(const std::vector<std::string>& args, const outcome& expected,
+                          const run_options& options = {},
+                          const std::vector<directory_listing>& starting_points = {
+                              {}, earlier_download});
 
 } // namespace wsd_test

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -41,9 +43,26 @@ template <class Stream> void drop_tcp(Stream& ws) {
     socket.close(ignored);
 }
 
-template <class Stream> asio::awaitable<message> receive(Stream& ws) {
+template <class Stream> void reset_tcp(Stream& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// Reads and discards bytes until the peer leaves, which ends the session with an exception.
+template <class Stream> asio::awaitable<void> read_until_gone(Stream& stream) {
+    char sink[4096];
+    for (;;) {
+        co_await stream.async_read_some(asio::buffer(sink), use_awaitable);
+    }
+}
+
+template <class Stream>
+asio::awaitable<message> receive(Stream& ws, std::atomic<std::size_t>& messages_seen) {
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, use_awaitable);
+    ++messages_seen;
     co_return message{ws.got_binary(), beast::buffers_to_string(buffer.data())};
 }
 
@@ -71,26 +90,42 @@ template <class Stream> asio::awaitable<then> play(Stream& ws, const action& ste
         co_await ws.async_ping({}, use_awaitable);
         co_return then::go_on;
     case action::kind::close_frame:
-        co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+        co_await ws.async_close(
+            websocket::close_reason(websocket::close_code::normal, step.payload), use_awaitable);
         co_return then::hang_up;
     case action::kind::drop:
         drop_tcp(ws);
         co_return then::hang_up;
+    case action::kind::reset:
+        reset_tcp(ws);
+        co_return then::hang_up;
     case action::kind::raw:
         co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
         co_return then::go_on;
-    case action::kind::raw_then_drop:
-        co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
-        drop_tcp(ws);
-        co_return then::hang_up;
+    case action::kind::trickle: {
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        for (const char& byte : step.payload) {
+            co_await asio::async_write(ws.next_layer(), asio::buffer(&byte, 1), use_awaitable);
+            timer.expires_after(step.pause);
+            co_await timer.async_wait(use_awaitable);
+        }
+        co_return then::go_on;
+    }
     case action::kind::stall:
         co_return then::listen;
+    case action::kind::freeze:
+        co_await read_until_gone(ws.next_layer());
+        co_return then::hang_up;
     }
     co_return then::hang_up;
 }
 
 template <class Stream>
-asio::awaitable<void> serve(Stream ws, const script& played, connection_record& record) {
+asio::awaitable<void> serve(Stream ws, const script& played, connection_record& record,
+                            std::atomic<std::size_t>& messages_seen) {
+    if (played.mute) {
+        co_await read_until_gone(beast::get_lowest_layer(ws));
+    }
     if constexpr (std::is_same_v<Stream, tls_stream>) {
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
     }
@@ -101,12 +136,9 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
     for (const auto& field : request) {
         record.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
     }
-    if (played.refuse_status != 0) {
-        http::response<http::string_body> refusal{http::int_to_status(played.refuse_status),
-                                                  request.version()};
-        refusal.set(http::field::connection, "close");
-        refusal.prepare_payload();
-        co_await http::async_write(ws.next_layer(), refusal, use_awaitable);
+    if (played.handshake_reply) {
+        co_await asio::async_write(ws.next_layer(), asio::buffer(*played.handshake_reply),
+                                   use_awaitable);
         drop_tcp(ws);
         co_return;
     }
@@ -115,14 +147,14 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
     then next = then::go_on;
     for (auto reply = played.replies.begin(); reply != played.replies.end() && next == then::go_on;
          ++reply) {
-        record.messages.push_back(co_await receive(ws));
+        record.messages.push_back(co_await receive(ws, messages_seen));
         for (auto step = reply->begin(); step != reply->end() && next == then::go_on; ++step) {
             next = co_await play(ws, *step);
         }
     }
     // Past the script the client gets no answer; its messages still count.
     while (next != then::hang_up) {
-        record.messages.push_back(co_await receive(ws));
+        record.messages.push_back(co_await receive(ws, messages_seen));
     }
 }
 
@@ -148,33 +180,54 @@ action binary(std::string payload, std::size_t fragments) {
 }
 
 action ping() {
-    return {action::kind::ping, {}};
+    return {action::kind::ping};
 }
-action close_frame() {
-    return {action::kind::close_frame, {}};
+action close_frame(std::string reason) {
+    return {action::kind::close_frame, std::move(reason)};
 }
 action drop() {
-    return {action::kind::drop, {}};
+    return {action::kind::drop};
+}
+action reset() {
+    return {action::kind::reset};
 }
 action raw(std::string bytes) {
     return {action::kind::raw, std::move(bytes)};
 }
+action trickle(std::string bytes, std::chrono::milliseconds pause) {
+    return {action::kind::trickle, std::move(bytes), 1, pause};
+}
 action stall() {
-    return {action::kind::stall, {}};
+    return {action::kind::stall};
+}
+action freeze() {
+    return {action::kind::freeze};
 }
 
-action drop_mid_frame(std::string_view payload) {
-    // A server frame is unmasked: FIN + binary opcode, then the 7-bit or 16-bit length.
-    std::string frame = "\x82";
-    if (payload.size() < 126) {
-        frame += static_cast<char>(payload.size());
-    } else {
-        frame += static_cast<char>(126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xff);
+std::string frame_bytes(std::string_view payload, unsigned char opcode, bool masked) {
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    const unsigned mask_bit = masked ? 0x80 : 0;
+    const std::uint64_t size = payload.size();
+    const int length_bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
+    frame += static_cast<char>(mask_bit | (length_bytes == 0   ? size
+                                           : length_bytes == 2 ? 126
+                                                               : 127));
+    for (int i = length_bytes - 1; i >= 0; --i) {
+        frame += static_cast<char>(size >> (8 * i) & 0xff);
     }
-    frame += payload.substr(0, payload.size() / 2);
-    return {action::kind::raw_then_drop, std::move(frame)};
+    const std::string key = masked ? "\x37\x5a\x11\x7e" : std::string(4, '\0');
+    if (masked) {
+        frame += key;
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return frame;
+}
+
+std::string http_refusal(const std::string& status_line, const std::string& body) {
+    return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 action segment(std::string media) {
@@ -196,7 +249,9 @@ std::vector<std::string> connection_record::header_values(std::string_view name)
 
 scripted_server::scripted_server(script played) : script_(std::move(played)) {
     if (script_.tls) {
-        const wsd_peer::tls_identity identity = wsd_peer::make_self_signed("127.0.0.1");
+        const certificate_terms& terms = script_.certificate;
+        const wsd_peer::tls_identity identity =
+            wsd_peer::make_self_signed(terms.host, terms.not_before, terms.not_after);
         certificate_pem_ = identity.certificate_pem;
         tls_.use_certificate_chain(asio::buffer(identity.certificate_pem));
         tls_.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
@@ -230,12 +285,27 @@ void scripted_server::accept_next() {
         connection_record& record = connections_.emplace_back();
         auto ended = [&record](std::exception_ptr failure) { record.ended_by = describe(failure); };
         if (script_.tls) {
-            asio::co_spawn(io_, serve(tls_stream(std::move(socket), tls_), script_, record), ended);
+            asio::co_spawn(
+                io_, serve(tls_stream(std::move(socket), tls_), script_, record, messages_seen_),
+                ended);
         } else {
-            asio::co_spawn(io_, serve(plain_stream(std::move(socket)), script_, record), ended);
+            asio::co_spawn(io_,
+                           serve(plain_stream(std::move(socket)), script_, record, messages_seen_),
+                           ended);
         }
         accept_next();
     });
+}
+
+bool scripted_server::await_messages(std::size_t count, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (messages_seen_ < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 const std::deque<connection_record>& scripted_server::finish() {

@@ -2,12 +2,15 @@
 // Every connection plays the script from its start; the io runs on the server's own thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,26 +21,37 @@ namespace wsd_test {
 
 // One step the server takes in reply to a client message.
 struct action {
-    enum class kind { text, binary, ping, close_frame, drop, raw, raw_then_drop, stall };
+    enum class kind { text, binary, ping, close_frame, drop, reset, raw, trickle, stall, freeze };
     kind what;
-    std::string payload;
+    // The message, the close reason, or the bytes written beneath the WebSocket framing.
+    std::string payload = {};
     std::size_t fragments = 1;
+    std::chrono::milliseconds pause = {};
 };
 
 // A text or binary message, sent as `fragments` frames of about equal length.
 action text(std::string payload, std::size_t fragments = 1);
 action binary(std::string payload, std::size_t fragments = 1);
 action ping();
-// A WebSocket close frame; the server then ends the connection.
-action close_frame();
+// A WebSocket close frame, with a reason when given; the server then ends the connection.
+action close_frame(std::string reason = "");
 // The TCP connection ends (FIN) without a close frame.
 action drop();
-// The start of a binary frame that announces `payload` but carries only half of it, then a drop.
-action drop_mid_frame(std::string_view payload);
+// The TCP connection is reset (RST): SO_LINGER 0, then close.
+action reset();
 // Bytes written as they are, beneath the WebSocket framing.
 action raw(std::string bytes);
-// Nothing more is sent; the server reads until the client leaves.
+// Bytes written as they are, one at a time with `pause` after each.
+action trickle(std::string bytes, std::chrono::milliseconds pause);
+// Nothing more is sent; the server reads (and answers pings and close frames) until the client
+// leaves.
 action stall();
+// Nothing more is sent and nothing is read above TCP: a close frame goes unanswered.
+action freeze();
+
+// A server frame as it goes on the wire: FIN, the opcode (2: binary), the length in the shortest
+// form, and the payload, masked with a fixed key when `masked`.
+std::string frame_bytes(std::string_view payload, unsigned char opcode = 2, bool masked = false);
 
 // The frames of the segment protocol.
 action segment(std::string media);
@@ -47,14 +61,28 @@ template <class... Media> std::vector<action> answer(Media... media) {
     return {segment(std::move(media))..., end_marker()};
 }
 
+// What a TLS server's self-signed certificate names and when it is valid, relative to now.
+struct certificate_terms {
+    std::string host = "127.0.0.1";
+    std::chrono::seconds not_before = std::chrono::hours(-1);
+    std::chrono::seconds not_after = std::chrono::hours(24);
+};
+
 struct script {
     // replies[i] answers the client's i-th message: the opening message, then each offset request.
     // After the last reply the server sends nothing more (a stall, should the client wait).
     std::vector<std::vector<action>> replies = {};
-    // Refuses the handshake with this HTTP status instead of accepting it.
-    unsigned refuse_status = 0;
+    // Written as the HTTP response to the handshake request instead of accepting it; then the
+    // connection ends.
+    std::optional<std::string> handshake_reply = std::nullopt;
+    // Takes connections but never answers, not even a TLS handshake.
+    bool mute = false;
     bool tls = false;
+    certificate_terms certificate = {};
 };
+
+// An HTTP response that refuses the handshake, with a body when given.
+std::string http_refusal(const std::string& status_line, const std::string& body = "");
 
 struct message {
     bool binary;
@@ -84,6 +112,10 @@ class scripted_server {
     // The self-signed certificate of a TLS server, for the client to trust.
     const std::string& certificate_pem() const { return certificate_pem_; }
 
+    // Waits until the connections together have carried `count` client messages, or `bound`
+    // has passed; says which.
+    bool await_messages(std::size_t count, std::chrono::milliseconds bound) const;
+
     // Waits (bounded) for the clients to leave, stops the server and returns what each connection
     // carried. Call it after the client has exited.
     const std::deque<connection_record>& finish();
@@ -95,6 +127,7 @@ class scripted_server {
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
     std::string certificate_pem_;
     std::deque<connection_record> connections_;
+    std::atomic<std::size_t> messages_seen_ = 0;
     // Declared after what the sessions use, so that their frames are destroyed first.
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,13 +59,33 @@ environment_with(const std::vector<std::pair<std::string, std::string>>& additio
         _exit(126);
     }
     const int in_fd = open("/dev/null", O_RDONLY);
-    if (options.stdout_to_dev_full) {
+    if (options.standard_output == run_options::output::full_device) {
         out_fd = open("/dev/full", O_WRONLY);
     }
     if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0) {
         _exit(126);
     }
+    if (options.standard_output == run_options::output::closed) {
+        close(1);
+    }
+    if (options.without_proc && (unshare(CLONE_NEWNS) != 0 ||
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                 mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        _exit(125);
+    }
+    if (options.address_space_limit) {
+        const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    // As from a shell: whatever the test runner holds off or ignores, the program gets.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     if (options.file_size_limit) {
         const rlimit limit{*options.file_size_limit, *options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -90,31 +112,12 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                   const run_options& options) {
-    std::vector<std::string> arg_strings{options.program};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings = environment_with(options.environment);
-    std::vector<char*> argv = pointers_to(arg_strings);
-    std::vector<char*> envp = pointers_to(env_strings);
+namespace {
 
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
+// Reads both streams until the child closes them, killing it should it outlast the bound.
+std::pair<run_result, bool> collect(pid_t child, int out_fd, int err_fd) {
     run_result result{-1, {}, {}};
-    pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd streams[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* captured[2] = {&result.out, &result.err};
     const auto deadline = std::chrono::steady_clock::now() + run_bound;
     bool killed = false;
@@ -133,7 +136,7 @@ run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::stri
             if (streams[i].fd < 0 || streams[i].revents == 0) {
                 continue;
             }
-            char chunk[4096];
+            char chunk[65536];
             const ssize_t n = read(streams[i].fd, chunk, sizeof chunk);
             if (n > 0) {
                 captured[i]->append(chunk, static_cast<std::size_t>(n));
@@ -148,9 +151,53 @@ run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::stri
             close(stream.fd);
         }
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    return {std::move(result), killed};
+}
+
+} // namespace
+
+wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                 const run_options& options) {
+    std::vector<std::string> arg_strings{options.program};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = environment_with(options.environment);
+    std::vector<char*> argv = pointers_to(arg_strings);
+    std::vector<char*> envp = pointers_to(env_strings);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
     }
+    child_ = fork();
+    if (child_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child_ == 0) {
+        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // The child is reaped only in finish(), so that signal() never reaches a recycled pid.
+    collected_ = std::async(std::launch::async, collect, child_, out_pipe[0], err_pipe[0]);
+}
+
+wsd_run::~wsd_run() {
+    if (child_ > 0) {
+        finish();
+    }
+}
+
+void wsd_run::signal(int number) const {
+    kill(child_, number);
+}
+
+run_result wsd_run::finish() {
+    auto [result, killed] = collected_.get();
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (killed) {
         ADD_FAILURE() << "wsd still ran after " << run_bound.count() << " s and was killed\n"
@@ -158,6 +205,11 @@ run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::stri
                       << "stderr: " << result.err;
     }
     return result;
+}
+
+run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                   const run_options& options) {
+    return wsd_run(dir, args, options).finish();
 }
 
 std::optional<std::string> file_bytes(const std::filesystem::path& file) {
@@ -172,12 +224,27 @@ void write_file(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream{file, std::ios::binary} << bytes;
 }
 
-std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> contents;
+directory_listing directory_contents(const std::filesystem::path& dir) {
+    directory_listing contents;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        contents[entry.path().filename().string()] = file_bytes(entry.path()).value_or("");
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory()) {
+            contents[name + "/"] = "";
+        } else {
+            contents[name] = file_bytes(entry.path()).value_or("");
+        }
     }
     return contents;
+}
+
+void make_entries(const std::filesystem::path& dir, const directory_listing& listing) {
+    for (const auto& [name, bytes] : listing) {
+        if (name.ends_with('/')) {
+            std::filesystem::create_directory(dir / name.substr(0, name.size() - 1));
+        } else {
+            write_file(dir / name, bytes);
+        }
+    }
 }
 
 } // namespace wsd_test

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,13 @@ struct run_options {
     std::vector<std::pair<std::string, std::string>> environment = {};
     // RLIMIT_FSIZE for the child, which ignores SIGXFSZ so that a write fails instead.
     std::optional<rlim_t> file_size_limit = std::nullopt;
-    bool stdout_to_dev_full = false;
+    // RLIMIT_AS for the child.
+    std::optional<rlim_t> address_space_limit = std::nullopt;
+    // Where the child's stdout goes: into the result, to /dev/full, or nowhere (fd 1 closed).
+    enum class output { captured, full_device, closed } standard_output = output::captured;
+    // The child runs in a mount namespace of its own with an empty /proc. It needs CAP_SYS_ADMIN
+    // and exits with status 125 where it lacks it.
+    bool without_proc = false;
     // The path executed and passed as argv[0], relative to the run's directory if not absolute.
     std::string program = WSD_BINARY;
 };
@@ -43,14 +51,37 @@ struct run_result {
     std::string err;
 };
 
-// Runs the program in `dir` with stdin from /dev/null. A run that outlasts 30 s is killed and fails
-// the current test.
+// The program running in `dir` with stdin from /dev/null, its output collected meanwhile. A run
+// that outlasts 30 s is killed and fails the current test.
+class wsd_run {
+  public:
+    wsd_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+            const run_options& options = {});
+    ~wsd_run();
+    wsd_run(const wsd_run&) = delete;
+    wsd_run& operator=(const wsd_run&) = delete;
+
+    // Sends the signal to the program; call it before finish().
+    void signal(int number) const;
+    // Waits for the program to end.
+    run_result finish();
+
+  private:
+    pid_t child_ = -1;
+    // stdout and stderr as read until both closed, and whether the run had to be killed.
+    std::future<std::pair<run_result, bool>> collected_;
+};
+
 run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::string>& args,
                    const run_options& options = {});
 
+using directory_listing = std::map<std::string, std::string>;
+
 std::optional<std::string> file_bytes(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
-// Every file in `dir` (not below it) by name, with its bytes.
-std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir);
+// Every entry in `dir` (not below it) by name with its bytes; a directory as its name and "/".
+directory_listing directory_contents(const std::filesystem::path& dir);
+// Makes the entries of `listing` in `dir`, in the form directory_contents() gives them.
+void make_entries(const std::filesystem::path& dir, const directory_listing& listing);
 
 } // namespace wsd_test
