@@ -13,7 +13,9 @@
 
 namespace {
 
-bool is_space(char c) { return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0'; }
+bool is_space(char c) {
+    return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
+}
 
 std::optional<std::int64_t> expected_field(std::string field) {
     while (!field.empty() && is_space(field.back()))
