@@ -38,44 +38,11 @@ using clock = std::chrono::steady_clock;
 using plain_websocket = websocket::stream<tcp::socket>;
 using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
 
-endpoint split_uri(const std::string& uri) {
-    const auto parsed = urls::parse_uri(uri);
-    if (!parsed)
-        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
-    const urls::url_view& url = *parsed;
-    const bool tls = url.scheme_id() == urls::scheme::wss;
-    if (!tls && url.scheme_id() != urls::scheme::ws)
-        throw failure(failure_kind::connect, "cannot connect to " + uri + ": the scheme \"" +
-                                                 std::string(url.scheme()) + "\" is not ws or wss");
-    if (url.encoded_host().empty())
-        throw failure(failure_kind::connect, "cannot connect to " + uri + ": the URI has no host");
-    endpoint result;
-    result.tls = tls;
-    result.host = url.host_address();
-    const unsigned default_port = tls ? 443 : 80;
-    // Boost.URL takes any digits as the port; only 1 to 65535 name one.
-    unsigned port = default_port;
-    if (url.has_port() && !url.port().empty()) {
-        const std::string_view digits = url.port();
-        const auto [end, error] = std::from_chars(digits.begin(), digits.end(), port);
-        if (error != std::errc() || end != digits.end() || port == 0 || port > 65535)
-            throw failure(failure_kind::connect, "cannot connect to " + uri + ": the port \"" +
-                                                     std::string(digits) + "\" is not valid");
-    }
-    const bool explicit_port = port != default_port;
-    result.port = std::to_string(port);
-    result.host_header = std::string(url.encoded_host()) + (explicit_port ? ":" + result.port : "");
-    if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
-        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
-    result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query())
-        result.target += "?" + std::string(url.encoded_query());
-    result.host_is_address =
-        url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
-    return result;
-}
-
 namespace {
+
+failure cannot_connect(const std::string& uri, const std::string& reason) {
+    return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason);
+}
 
 // OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
 std::string tls_reason(SSL* session, const error_code& error) {
@@ -86,6 +53,42 @@ std::string tls_reason(SSL* session, const error_code& error) {
 }
 
 } // namespace
+
+endpoint split_uri(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    if (!parsed)
+        throw cannot_connect(uri, "not a valid URI");
+    const urls::url_view& url = *parsed;
+    const bool tls = url.scheme_id() == urls::scheme::wss;
+    if (!tls && url.scheme_id() != urls::scheme::ws)
+        throw cannot_connect(uri,
+                             "the scheme \"" + std::string(url.scheme()) + "\" is not ws or wss");
+    if (url.encoded_host().empty())
+        throw cannot_connect(uri, "the URI has no host");
+    endpoint result;
+    result.tls = tls;
+    result.host = url.host_address();
+    const unsigned default_port = tls ? 443 : 80;
+    // Boost.URL takes any digits as the port; only 1 to 65535 name one.
+    unsigned port = default_port;
+    if (url.has_port() && !url.port().empty()) {
+        const std::string_view digits = url.port();
+        const auto [end, error] = std::from_chars(digits.begin(), digits.end(), port);
+        if (error != std::errc() || end != digits.end() || port == 0 || port > 65535)
+            throw cannot_connect(uri, "the port \"" + std::string(digits) + "\" is not valid");
+    }
+    const bool explicit_port = port != default_port;
+    result.port = std::to_string(port);
+    result.host_header = std::string(url.encoded_host()) + (explicit_port ? ":" + result.port : "");
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
+        throw cannot_connect(uri, "not a valid URI");
+    result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query())
+        result.target += "?" + std::string(url.encoded_query());
+    result.host_is_address =
+        url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
+    return result;
+}
 
 struct connection::state {
     std::string uri;
@@ -150,9 +153,6 @@ connection::connection(const std::string& uri, const std::string& origin,
     const endpoint where = split_uri(uri);
     state_ = std::make_unique<state>(uri, timeout, where.tls);
     state& s = *state_;
-    const auto cannot_connect = [&](const std::string& reason) {
-        return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason);
-    };
     // One bound for the whole of connecting, handshakes included.
     const auto deadline = s.deadline();
 
@@ -165,12 +165,12 @@ connection::connection(const std::string& uri, const std::string& origin,
                                  });
     });
     if (error)
-        throw cannot_connect("cannot resolve " + where.host + ": " + error.message());
+        throw cannot_connect(uri, "cannot resolve " + where.host + ": " + error.message());
 
     error = s.run_step(deadline, "connecting to",
                        [&](auto done) { asio::async_connect(s.socket(), addresses, done); });
     if (error)
-        throw cannot_connect(error.message());
+        throw cannot_connect(uri, error.message());
     // Offset requests are small and each waits for its answer: send them at once.
     s.socket().set_option(tcp::no_delay(true), error);
 
@@ -189,13 +189,13 @@ connection::connection(const std::string& uri, const std::string& origin,
                 : SSL_set1_host(session, where.host.c_str()) == 1 &&
                       SSL_set_tlsext_host_name(session, where.host.c_str()) == 1;
         if (!named)
-            throw cannot_connect("cannot check the certificate against " + where.host);
+            throw cannot_connect(uri, "cannot check the certificate against " + where.host);
         error = s.run_step(deadline, "in the TLS handshake with", [&](auto done) {
             tls_stream.async_handshake(ssl::stream_base::client, done);
         });
         if (error)
-            throw cannot_connect("TLS handshake failed: " +
-                                 tls_reason(tls_stream.native_handle(), error));
+            throw cannot_connect(uri, "TLS handshake failed: " +
+                                          tls_reason(tls_stream.native_handle(), error));
     }
 
     websocket::response_type response;
@@ -213,11 +213,11 @@ connection::connection(const std::string& uri, const std::string& origin,
         },
         s.websocket);
     if (error == websocket::error::upgrade_declined)
-        throw cannot_connect("the server refused the WebSocket handshake with HTTP " +
-                             std::to_string(response.result_int()) + " " +
-                             std::string(response.reason()));
+        throw cannot_connect(uri, "the server refused the WebSocket handshake with HTTP " +
+                                      std::to_string(response.result_int()) + " " +
+                                      std::string(response.reason()));
     if (error)
-        throw cannot_connect("WebSocket handshake failed: " + error.message());
+        throw cannot_connect(uri, "WebSocket handshake failed: " + error.message());
 }
 
 connection::~connection() = default;
