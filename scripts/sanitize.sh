@@ -11,5 +11,4 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan
 export ASAN_OPTIONS="exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="exitcode=86:halt_on_error=1:print_stacktrace=1"
-# The packaging tests check files, not code: the plain build runs them.
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 900 --label-exclude install
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 900
