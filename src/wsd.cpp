@@ -75,8 +75,10 @@ int fail(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe on standard output shows as a write error at the end, not as a killed run.
+    // A closed pipe on standard output shows as a write error at the end, and a file size limit
+    // (ulimit -f) as a failed write of the file, not as a killed run.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
     CLI::App app("example: " + name + " -u " + quoted(example_uri) + " -m " +

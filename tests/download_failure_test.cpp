@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(size_reply, scripted_fault, testing::ValuesIn(size_anno
                          [](const auto& info) { return info.param.name; });
 
 const std::string segment_media(16384, 'm');
+const std::string megabyte_media(1 << 20, 'm');
 
 const fault_case file_faults[] = {
     {"directory_missing",
@@ -346,6 +347,14 @@ const fault_case file_faults[] = {
      "item",
      {{}, earlier_download},
      4096},
+    // The limit is met while the media arrives, past the room taken for it at the start.
+    {"file_size_limit_met_while_receiving",
+     {.replies = {{text("0_1_1048576")}, answer(megabyte_media, megabyte_media)}},
+     {7, report_head("0_1_1048576", "1", "1048576") + "0/1\r"},
+     {},
+     "item",
+     {{}, earlier_download},
+     rlim_t{3} << 19},
 };
 
 INSTANTIATE_TEST_SUITE_P(file, scripted_fault, testing::ValuesIn(file_faults),

@@ -1,12 +1,16 @@
 #include "download/download_buffer.hpp"
 
 #include "download/failure.hpp"
+#include "download/save.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 
 namespace wsd {
 
@@ -17,31 +21,58 @@ constexpr std::size_t reservation_bound = std::size_t{4} << 30;
 // Room kept past the announced size for the head of the frames that follow the last segment.
 constexpr std::size_t reservation_slack = 64 << 10;
 constexpr std::size_t smallest_reservation = 1 << 20;
+// Disk space for the file is taken this far ahead of the bytes, never on the announcement's word.
+constexpr std::size_t disk_step = 64 << 20;
 
 failure out_of_memory(std::size_t wanted) {
     return failure(failure_kind::other, "out of memory: cannot hold " + std::to_string(wanted) +
                                             " bytes of the download: " + std::strerror(errno));
 }
 
+failure cannot_write(const std::string& filename) {
+    return failure(failure_kind::save, "cannot write " + filename + ": " + std::strerror(errno));
+}
+
+// Where address space is limited (ulimit -v), reserves less: the announcement may be a lie, and
+// the buffer grows as bytes actually arrive.
+void* map_reservation(std::size_t& capacity, int file) {
+    const int flags = (file >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS) | MAP_NORESERVE;
+    for (;;) {
+        void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, file, 0);
+        if (mapping != MAP_FAILED || capacity <= smallest_reservation)
+            return mapping;
+        capacity = std::max(capacity / 2, smallest_reservation);
+    }
+}
+
 } // namespace
 
-// The buffer is an anonymous mapping: pages cost memory only once written, and growing it with
-// mremap moves page table entries instead of copying the bytes.
-download_buffer::download_buffer(std::int64_t announced_size) {
+// The bytes go straight into the pages of an unnamed file beside the target, so that the save
+// only names it instead of writing every byte a second time. Where no such file, mapping or disk
+// space can be had, an anonymous mapping holds them and the save writes them out. Either way
+// pages cost memory only once written, and mremap grows the mapping without copying the bytes.
+download_buffer::download_buffer(std::int64_t announced_size, const std::string& filename)
+    : filename_(filename) {
     const std::size_t announced =
         announced_size > 0 ? static_cast<std::size_t>(announced_size) : std::size_t{0};
-    capacity_ =
+    const std::size_t wanted =
         std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
-    // Where address space is limited (ulimit -v), reserve less: the announcement may be a lie,
-    // and the buffer grows as bytes actually arrive.
-    void* mapping = MAP_FAILED;
-    for (;;) {
-        mapping = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (mapping != MAP_FAILED || capacity_ <= smallest_reservation)
-            break;
-        capacity_ = std::max(capacity_ / 2, smallest_reservation);
+    capacity_ = wanted;
+    file_ = create_unnamed_beside(filename);
+    if (file_ >= 0) {
+        void* mapping = map_reservation(capacity_, file_);
+        const std::size_t first_step = std::min(disk_step, capacity_);
+        if (mapping != MAP_FAILED && ::fallocate(file_, 0, 0, first_step) == 0) {
+            data_ = static_cast<char*>(mapping);
+            reserved_ = first_step;
+            return;
+        }
+        if (mapping != MAP_FAILED)
+            munmap(mapping, capacity_);
+        ::close(std::exchange(file_, -1));
+        capacity_ = wanted;
     }
+    void* mapping = map_reservation(capacity_, -1);
     if (mapping == MAP_FAILED)
         throw out_of_memory(capacity_);
     // No MADV_HUGEPAGE: where huge pages are made on demand, faults that compact memory first
@@ -50,14 +81,17 @@ download_buffer::download_buffer(std::int64_t announced_size) {
 }
 
 download_buffer::~download_buffer() {
-    munmap(data_, capacity_);
+    if (data_ != nullptr)
+        munmap(data_, capacity_);
+    if (file_ >= 0)
+        ::close(file_);
 }
 
 std::span<char> download_buffer::spare(std::size_t at_least) {
-    if (capacity_ - size_ < at_least) {
-        std::size_t wanted = 0;
-        if (__builtin_add_overflow(size_, at_least, &wanted))
-            throw out_of_memory(SIZE_MAX);
+    std::size_t wanted = 0;
+    if (__builtin_add_overflow(size_, at_least, &wanted))
+        throw out_of_memory(SIZE_MAX);
+    if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);
         void* mapping = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
         if (mapping == MAP_FAILED)
@@ -65,7 +99,28 @@ std::span<char> download_buffer::spare(std::size_t at_least) {
         data_ = static_cast<char*>(mapping);
         capacity_ = grown;
     }
-    return {data_ + size_, capacity_ - size_};
+    if (file_ < 0)
+        return {data_ + size_, capacity_ - size_};
+    if (reserved_ < wanted)
+        reserve_disk(wanted);
+    return {data_ + size_, reserved_ - size_};
+}
+
+// The file's pages may be stored into only once the disk holds room for them: a full disk is
+// then this error, not a SIGBUS on a store. It ends the run at once, naming the file, as the
+// save would end it after the whole exchange: the bytes have nowhere to go.
+void download_buffer::reserve_disk(std::size_t wanted) {
+    // Near a full disk or a file size limit, a shorter step may still fit, down to this read.
+    for (std::size_t ahead = std::min(std::max(wanted, reserved_ + disk_step), capacity_);;
+         ahead = std::max(wanted, reserved_ + (ahead - reserved_) / 2)) {
+        if (::fallocate(file_, 0, static_cast<off_t>(reserved_),
+                        static_cast<off_t>(ahead - reserved_)) == 0) {
+            reserved_ = ahead;
+            return;
+        }
+        if (ahead == wanted)
+            throw cannot_write(filename_);
+    }
 }
 
 void download_buffer::erase(std::size_t offset, std::size_t count) noexcept {
@@ -73,6 +128,18 @@ void download_buffer::erase(std::size_t offset, std::size_t count) noexcept {
         return; // nothing to move: a frame that is all media is often large
     std::memmove(data_ + offset, data_ + offset + count, size_ - offset - count);
     size_ -= count;
+}
+
+void download_buffer::save() {
+    if (file_ < 0) {
+        save_file(filename_, bytes());
+        return;
+    }
+    // The file's pages already hold the bytes: give back the disk reserved past them, then name it.
+    if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
+        throw cannot_write(filename_);
+    munmap(std::exchange(data_, nullptr), capacity_);
+    save_unnamed_file(filename_, std::exchange(file_, -1));
 }
 
 } // namespace wsd

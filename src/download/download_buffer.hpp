@@ -1,9 +1,10 @@
-// The download buffer: holds the whole file in memory, only ever appended to.
+// The download buffer: holds the whole file, only ever appended to, until it is saved.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wsd {
@@ -11,8 +12,9 @@ namespace wsd {
 class download_buffer {
   public:
     // Reserves room for the announced size, up to a bound, so that a lying server cannot force
-    // a huge reservation; the buffer grows past it as bytes arrive.
-    explicit download_buffer(std::int64_t announced_size);
+    // a huge reservation; the buffer grows past it as bytes arrive. The bytes are to be saved as
+    // `filename`, and are received into an unnamed file beside it where one can be had.
+    download_buffer(std::int64_t announced_size, const std::string& filename);
     ~download_buffer();
     download_buffer(const download_buffer&) = delete;
     download_buffer& operator=(const download_buffer&) = delete;
@@ -33,10 +35,21 @@ class download_buffer {
     // Drops everything from `offset` on.
     void truncate(std::size_t offset) noexcept { size_ = offset; }
 
+    // Replaces the file named at construction with the bytes, as save_file does; the bytes are
+    // gone afterwards, size() stays. Throws failure.
+    void save();
+
   private:
+    void reserve_disk(std::size_t wanted);
+
+    std::string filename_;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    // The unnamed file under the mapping, or -1 for anonymous memory.
+    int file_ = -1;
+    // The file's length: the part of the mapping that may be touched.
+    std::size_t reserved_ = 0;
 };
 
 } // namespace wsd

@@ -57,18 +57,15 @@ struct temporary_file {
     }
 };
 
-// An unnamed file in the target's directory (O_TMPFILE), so that nothing is left behind should
-// the run end during the write; where the file system lacks it, a named one made by mkstemp.
+// An unnamed file in the target's directory, so that nothing is left behind should the run end
+// during the write; where the file system lacks it, a named one made by mkstemp.
 void create_beside(const std::string& filename, temporary_file& file) {
+    file.fd = create_unnamed_beside(filename);
+    if (file.fd >= 0)
+        return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw cannot_save(filename, "create");
     const std::string directory = directory_of(filename);
-    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        file.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (file.fd >= 0)
-            return;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            throw cannot_save(filename, "create");
-    }
     // This file has its name from the start: signals wait until it is renamed or removed.
     file.held.emplace();
     std::string name = directory + "/.wsd-XXXXXX";
@@ -110,13 +107,8 @@ void name_beside(const std::string& filename, temporary_file& file) {
     throw cannot_save(filename, "create");
 }
 
-} // namespace
-
-void save_file(const std::string& filename, std::string_view bytes) {
-    temporary_file file;
-    create_beside(filename, file);
-    write_all(filename, file.fd, bytes);
-
+// Gives the written file its final name, through a temporary one if it has none yet.
+void name_written(const std::string& filename, temporary_file& file) {
     if (file.name.empty()) {
         file.held.emplace();
         name_beside(filename, file);
@@ -127,6 +119,30 @@ void save_file(const std::string& filename, std::string_view bytes) {
     if (::rename(file.name.c_str(), filename.c_str()) != 0)
         throw cannot_save(filename, "save");
     file.name.clear();
+}
+
+} // namespace
+
+int create_unnamed_beside(const std::string& filename) {
+    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+void save_unnamed_file(const std::string& filename, int fd) {
+    temporary_file file;
+    file.fd = fd;
+    name_written(filename, file);
+}
+
+void save_file(const std::string& filename, std::string_view bytes) {
+    temporary_file file;
+    create_beside(filename, file);
+    write_all(filename, file.fd, bytes);
+    name_written(filename, file);
 }
 
 } // namespace wsd

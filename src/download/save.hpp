@@ -10,4 +10,12 @@ namespace wsd {
 // failure an existing file stays as it was and nothing is left behind; throws failure.
 void save_file(const std::string& filename, std::string_view bytes);
 
+// An unnamed file beside `filename` (O_TMPFILE), open for reading and writing, for the download to
+// be received into; -1 where none can be had, errno telling why.
+int create_unnamed_beside(const std::string& filename);
+
+// Names `fd`, an unnamed file from create_unnamed_beside with all its bytes in place, `filename`,
+// replacing it as save_file does; closes fd on every path.
+void save_unnamed_file(const std::string& filename, int fd);
+
 } // namespace wsd

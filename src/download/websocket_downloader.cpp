@@ -4,7 +4,6 @@
 #include "download/console_text.hpp"
 #include "download/download_buffer.hpp"
 #include "download/failure.hpp"
-#include "download/save.hpp"
 #include "download/segment_protocol.hpp"
 
 #include <cstdio>
@@ -81,7 +80,8 @@ void websocket_downloader(const std::string& uri, const std::string& origin,
     print("segment_size: " + std::to_string(segment_size) + "\n");
 
     // 5. Nothing received yet.
-    download_buffer buffer(total_size);
+    const std::string filename = first_message + ".mp4";
+    download_buffer buffer(total_size, filename);
     std::int64_t next_frame = 0;
 
     // 6. Ask for the data offset by offset; each answer is segment frames up to an end marker.
@@ -108,8 +108,7 @@ void websocket_downloader(const std::string& uri, const std::string& origin,
     server.close();
 
     // 8. Save the bytes under the item's name.
-    const std::string filename = first_message + ".mp4";
-    save_file(filename, buffer.bytes());
+    buffer.save();
 
     // 9. Report.
     print(std::to_string(buffer.size()) + "/" + std::to_string(total_size) + "\n");
