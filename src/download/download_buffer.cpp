@@ -29,10 +29,6 @@ failure out_of_memory(std::size_t wanted) {
                                             " bytes of the download: " + std::strerror(errno));
 }
 
-failure cannot_write(const std::string& filename) {
-    return failure(failure_kind::save, "cannot write " + filename + ": " + std::strerror(errno));
-}
-
 // Where address space is limited (ulimit -v), reserves less: the announcement may be a lie, and
 // the buffer grows as bytes actually arrive.
 void* map_reservation(std::size_t& capacity, int file) {
@@ -119,7 +115,7 @@ void download_buffer::reserve_disk(std::size_t wanted) {
             return;
         }
         if (ahead == wanted)
-            throw cannot_write(filename_);
+            throw cannot_save(filename_, "write");
     }
 }
 
@@ -137,7 +133,7 @@ void download_buffer::save() {
     }
     // The file's pages already hold the bytes: give back the disk reserved past them, then name it.
     if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
-        throw cannot_write(filename_);
+        throw cannot_save(filename_, "write");
     munmap(std::exchange(data_, nullptr), capacity_);
     save_unnamed_file(filename_, std::exchange(file_, -1));
 }

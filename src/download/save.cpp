@@ -15,12 +15,12 @@
 
 namespace wsd {
 
-namespace {
-
 failure cannot_save(const std::string& filename, const char* step) {
     return failure(failure_kind::save,
                    "cannot " + std::string(step) + " " + filename + ": " + std::strerror(errno));
 }
+
+namespace {
 
 std::string directory_of(const std::string& filename) {
     const auto slash = filename.rfind('/');

@@ -1,10 +1,15 @@
 // Saving the downloaded bytes.
 #pragma once
 
+#include "download/failure.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace wsd {
+
+// The failure of one step of saving `filename` ("create", "write", "save"), with errno's reason.
+failure cannot_save(const std::string& filename, const char* step);
 
 // Replaces `filename` with `bytes` atomically: written beside it, then renamed over it. On any
 // failure an existing file stays as it was and nothing is left behind; throws failure.
