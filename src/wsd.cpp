@@ -1,18 +1,12 @@
 // wsd: downloads one media file that a server hands out in segments over a WebSocket connection,
 // and saves it as the item's identifier followed by ".mp4".
 //
-// Exit statuses:
-//   0  the file was saved, or the help or version text was printed
-//   1  any other failure, such as running out of memory or a failed write to standard output
-//   2  the command line was rejected
-//   3  could not connect: URI not accepted, name not resolved, TCP refused, TLS failed,
-//      handshake refused
-//   4  the server broke the segment protocol: a malformed size reply, no progress
-//   5  the connection failed or closed during the exchange
-//   6  a wait timed out
-//   7  the file could not be written
+// Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
+// the failure's kind, as the table in download/failure.hpp gives them.
 
 #include "download/console_text.hpp"
+#include "download/download_buffer.hpp"
+#include "download/download_request.hpp"
 #include "download/failure.hpp"
 #include "download/websocket_downloader.hpp"
 
@@ -127,8 +121,15 @@ int main(int argc, char** argv) {
     }
 
     try {
-        wsd::websocket_downloader(ws_uri, origin_url, browser_header, first_message,
-                                  std::chrono::seconds(timeout_seconds));
+        const wsd::download_request request{
+            .uri = ws_uri,
+            .origin = origin_url,
+            .headers = browser_header,
+            .first_message = first_message,
+            .timeout = std::chrono::seconds(timeout_seconds),
+        };
+        wsd::download_buffer into(first_message + ".mp4");
+        wsd::websocket_downloader(request, into);
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
             return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
     } catch (const wsd::failure& failure) {

@@ -40,8 +40,27 @@ using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
 
 namespace {
 
-failure cannot_connect(const std::string& uri, const std::string& reason) {
-    return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason);
+failure cannot_connect(const std::string& uri, const std::string& reason,
+                       retry_advice advice = retry_advice::give_up) {
+    return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason, advice);
+}
+
+// Whether the network, not the server's answer, ended a step: connecting again may get further.
+retry_advice advice_for(const error_code& error) {
+    const bool network =
+        error == asio::error::connection_refused || error == asio::error::connection_reset ||
+        error == asio::error::connection_aborted || error == asio::error::broken_pipe ||
+        error == asio::error::eof || error == asio::error::host_not_found_try_again ||
+        error == ssl::error::stream_truncated || error == beast::error::timeout;
+    return network ? retry_advice::try_again : retry_advice::give_up;
+}
+
+// A refusal of the handshake that may pass: the server is busy, overloaded or restarting.
+retry_advice advice_for(http::status status) {
+    const unsigned code = static_cast<unsigned>(status);
+    const bool passing = status == http::status::request_timeout ||
+                         status == http::status::too_many_requests || (code >= 500 && code < 600);
+    return passing ? retry_advice::try_again : retry_advice::give_up;
 }
 
 // OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
@@ -141,17 +160,19 @@ struct connection::state {
     error_code run_step(clock::time_point deadline, const std::string& stage, Start start) {
         if (const auto result = run_until(deadline, start))
             return *result;
-        throw failure(failure_kind::timeout, "timed out after " + std::to_string(timeout.count()) +
-                                                 " s " + stage + " " + uri);
+        throw failure(failure_kind::timeout,
+                      "timed out after " + std::to_string(timeout.count()) + " s " + stage + " " +
+                          uri,
+                      retry_advice::try_again);
     }
 
     clock::time_point deadline() const { return clock::now() + timeout; }
 };
 
-connection::connection(const std::string& uri, const std::string& origin,
-                       const extra_header& headers, std::chrono::seconds timeout) {
+connection::connection(const download_request& request) {
+    const std::string& uri = request.uri;
     const endpoint where = split_uri(uri);
-    state_ = std::make_unique<state>(uri, timeout, where.tls);
+    state_ = std::make_unique<state>(uri, request.timeout, where.tls);
     state& s = *state_;
     // One bound for the whole of connecting, handshakes included.
     const auto deadline = s.deadline();
@@ -165,12 +186,13 @@ connection::connection(const std::string& uri, const std::string& origin,
                                  });
     });
     if (error)
-        throw cannot_connect(uri, "cannot resolve " + where.host + ": " + error.message());
+        throw cannot_connect(uri, "cannot resolve " + where.host + ": " + error.message(),
+                             advice_for(error));
 
     error = s.run_step(deadline, "connecting to",
                        [&](auto done) { asio::async_connect(s.socket(), addresses, done); });
     if (error)
-        throw cannot_connect(uri, error.message());
+        throw cannot_connect(uri, error.message(), advice_for(error));
     // Offset requests are small and each waits for its answer: send them at once.
     s.socket().set_option(tcp::no_delay(true), error);
 
@@ -194,17 +216,20 @@ connection::connection(const std::string& uri, const std::string& origin,
             tls_stream.async_handshake(ssl::stream_base::client, done);
         });
         if (error)
-            throw cannot_connect(uri, "TLS handshake failed: " +
-                                          tls_reason(tls_stream.native_handle(), error));
+            throw cannot_connect(
+                uri, "TLS handshake failed: " + tls_reason(tls_stream.native_handle(), error),
+                advice_for(error));
     }
 
+    const std::string& origin = request.origin;
+    const extra_header& request_headers = request.headers;
     websocket::response_type response;
     error = std::visit(
         [&](auto& ws) {
             ws.read_message_max(0); // no limit: a message may be as large as the download
             ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
                 request.set(http::field::origin, origin);
-                for (const auto& [name, value] : headers)
+                for (const auto& [name, value] : request_headers)
                     request.set(name, value); // replaces the library's own User-Agent
             }));
             return s.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
@@ -213,11 +238,14 @@ connection::connection(const std::string& uri, const std::string& origin,
         },
         s.websocket);
     if (error == websocket::error::upgrade_declined)
-        throw cannot_connect(uri, "the server refused the WebSocket handshake with HTTP " +
-                                      std::to_string(response.result_int()) + " " +
-                                      std::string(response.reason()));
+        throw cannot_connect(uri,
+                             "the server refused the WebSocket handshake with HTTP " +
+                                 std::to_string(response.result_int()) + " " +
+                                 std::string(response.reason()),
+                             advice_for(response.result()));
     if (error)
-        throw cannot_connect(uri, "WebSocket handshake failed: " + error.message());
+        throw cannot_connect(uri, "WebSocket handshake failed: " + error.message(),
+                             advice_for(error));
 }
 
 connection::~connection() = default;
@@ -234,7 +262,8 @@ void connection::send_binary(std::string_view payload) {
         s.websocket);
     if (error)
         throw failure(failure_kind::exchange,
-                      "connection to " + s.uri + " failed while sending: " + error.message());
+                      "connection to " + s.uri + " failed while sending: " + error.message(),
+                      retry_advice::try_again);
 }
 
 connection::received connection::read_some(std::span<char> into, const std::string& awaited) {
@@ -261,10 +290,13 @@ connection::received connection::read_some(std::span<char> into, const std::stri
         throw failure(failure_kind::exchange,
                       "the server at " + s.uri + " closed the connection while " + awaited +
                           " was awaited" +
-                          (close_reason.empty() ? "" : " (\"" + close_reason + "\")"));
+                          (close_reason.empty() ? "" : " (\"" + close_reason + "\")"),
+                      retry_advice::try_again);
     if (error)
-        throw failure(failure_kind::exchange, "connection to " + s.uri + " failed while " +
-                                                  awaited + " was awaited: " + error.message());
+        throw failure(failure_kind::exchange,
+                      "connection to " + s.uri + " failed while " + awaited +
+                          " was awaited: " + error.message(),
+                      retry_advice::try_again);
     return {size, message_done};
 }
 

@@ -2,7 +2,7 @@
 // Every wait is bounded by the timeout; the only module that sees Beast, Asio and OpenSSL.
 #pragma once
 
-#include "download/websocket_downloader.hpp"
+#include "download/download_request.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -29,9 +29,8 @@ endpoint split_uri(const std::string& uri);
 class connection {
   public:
     // Resolves, connects, verifies the server's certificate for wss:// and performs the opening
-    // handshake with the Origin and the extra header lines; throws failure otherwise.
-    connection(const std::string& uri, const std::string& origin, const extra_header& headers,
-               std::chrono::seconds timeout);
+    // handshake with the request's Origin and extra header lines; throws failure otherwise.
+    explicit connection(const download_request& request);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;

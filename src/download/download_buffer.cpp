@@ -43,25 +43,26 @@ void* map_reservation(std::size_t& capacity, int file) {
 
 } // namespace
 
+download_buffer::download_buffer(const std::string& filename) : filename_(filename) {}
+
 // The bytes go straight into the pages of an unnamed file beside the target, so that the save
 // only names it instead of writing every byte a second time. Where no such file, mapping or disk
 // space can be had, an anonymous mapping holds them and the save writes them out. Either way
 // pages cost memory only once written, and mremap grows the mapping without copying the bytes.
-download_buffer::download_buffer(std::int64_t announced_size, const std::string& filename)
-    : filename_(filename) {
+checkpoint download_buffer::start(const announced_sizes& sizes) {
     const std::size_t announced =
-        announced_size > 0 ? static_cast<std::size_t>(announced_size) : std::size_t{0};
+        sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
     const std::size_t wanted =
         std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
     capacity_ = wanted;
-    file_ = create_unnamed_beside(filename);
+    file_ = create_unnamed_beside(filename_);
     if (file_ >= 0) {
         void* mapping = map_reservation(capacity_, file_);
         const std::size_t first_step = std::min(disk_step, capacity_);
         if (mapping != MAP_FAILED && ::fallocate(file_, 0, 0, first_step) == 0) {
             data_ = static_cast<char*>(mapping);
             reserved_ = first_step;
-            return;
+            return {};
         }
         if (mapping != MAP_FAILED)
             munmap(mapping, capacity_);
@@ -74,6 +75,7 @@ download_buffer::download_buffer(std::int64_t announced_size, const std::string&
     // No MADV_HUGEPAGE: where huge pages are made on demand, faults that compact memory first
     // made downloads slower and their times erratic, not faster.
     data_ = static_cast<char*>(mapping);
+    return {};
 }
 
 download_buffer::~download_buffer() {
@@ -126,7 +128,7 @@ void download_buffer::erase(std::size_t offset, std::size_t count) noexcept {
     size_ -= count;
 }
 
-void download_buffer::save() {
+void download_buffer::finish() {
     if (file_ < 0) {
         save_file(filename_, bytes());
         return;

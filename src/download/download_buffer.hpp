@@ -1,6 +1,8 @@
 // The download buffer: holds the whole file, only ever appended to, until it is saved.
 #pragma once
 
+#include "download/destination.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,35 +11,33 @@
 
 namespace wsd {
 
-class download_buffer {
+// The bytes are to be saved as `filename`, and are received into an unnamed file beside it where
+// one can be had.
+class download_buffer : public destination {
   public:
-    // Reserves room for the announced size, up to a bound, so that a lying server cannot force
-    // a huge reservation; the buffer grows past it as bytes arrive. The bytes are to be saved as
-    // `filename`, and are received into an unnamed file beside it where one can be had.
-    download_buffer(std::int64_t announced_size, const std::string& filename);
-    ~download_buffer();
+    explicit download_buffer(const std::string& filename);
+    ~download_buffer() override;
     download_buffer(const download_buffer&) = delete;
     download_buffer& operator=(const download_buffer&) = delete;
 
-    std::size_t size() const noexcept { return size_; }
+    // Reserves room for the announced size, up to a bound, so that a lying server cannot force
+    // a huge reservation; the buffer grows past it as bytes arrive.
+    checkpoint start(const announced_sizes& sizes) override;
+
+    std::size_t size() const noexcept override { return size_; }
     std::string_view bytes() const noexcept { return {data_, size_}; }
-    std::string_view bytes_from(std::size_t offset) const noexcept {
+    std::string_view bytes_from(std::size_t offset) const noexcept override {
         return {data_ + offset, size_ - offset};
     }
-
-    // Writable room of at least `at_least` bytes after the end; bytes written there join the
-    // buffer with commit().
-    std::span<char> spare(std::size_t at_least);
-    void commit(std::size_t count) noexcept { size_ += count; }
-
-    // Removes `count` bytes starting at `offset`, moving what follows them forward.
-    void erase(std::size_t offset, std::size_t count) noexcept;
-    // Drops everything from `offset` on.
-    void truncate(std::size_t offset) noexcept { size_ = offset; }
+    std::span<char> spare(std::size_t at_least) override;
+    void commit(std::size_t count) noexcept override { size_ += count; }
+    void erase(std::size_t offset, std::size_t count) noexcept override;
+    void truncate(std::size_t offset) noexcept override { size_ = offset; }
 
     // Replaces the file named at construction with the bytes, as save_file does; the bytes are
     // gone afterwards, size() stays. Throws failure.
-    void save();
+    void finish() override;
+    std::string name() const override { return filename_; }
 
   private:
     void reserve_disk(std::size_t wanted);

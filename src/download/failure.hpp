@@ -1,5 +1,5 @@
-// The ways a run can fail. Each failure carries its message (what failed and where) and the
-// kind, which decides the exit status.
+// The ways a run can fail. Each failure carries its message (what failed and where), the kind,
+// which decides the exit status, and whether another attempt at the download may succeed.
 #pragma once
 
 #include <stdexcept>
@@ -7,7 +7,7 @@
 
 namespace wsd {
 
-// The values are the program's exit statuses.
+// The values are the program's exit statuses: this table is the one place that maps them.
 enum class failure_kind : int {
     other = 1,        // anything else, running out of memory among it
     command_line = 2, // the command line was rejected
@@ -18,14 +18,21 @@ enum class failure_kind : int {
     save = 7,     // the file could not be written
 };
 
+// Whether connecting again may get further: decided where the failure is seen, since only there
+// is it known whether the network or the server's refusal is to blame.
+enum class retry_advice { give_up, try_again };
+
 class failure : public std::runtime_error {
   public:
-    failure(failure_kind kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    failure(failure_kind kind, const std::string& message,
+            retry_advice advice = retry_advice::give_up)
+        : std::runtime_error(message), kind_(kind), advice_(advice) {}
     failure_kind kind() const noexcept { return kind_; }
+    bool worth_retrying() const noexcept { return advice_ == retry_advice::try_again; }
 
   private:
     failure_kind kind_;
+    retry_advice advice_;
 };
 
 } // namespace wsd

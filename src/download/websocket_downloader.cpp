@@ -1,12 +1,10 @@
 #include "download/websocket_downloader.hpp"
 
 #include "download/connection.hpp"
-#include "download/console_text.hpp"
-#include "download/download_buffer.hpp"
+#include "download/console_report.hpp"
 #include "download/failure.hpp"
 #include "download/segment_protocol.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -23,13 +21,9 @@ constexpr std::size_t longest_head = 64 << 10;
 // the room the buffer keeps past the announced size, so that an honest download never regrows it.
 constexpr std::size_t body_piece = 64 << 10;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false.
-bool receive_answer_frame(connection& server, download_buffer& buffer, const std::string& awaited) {
+bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited) {
     const std::size_t start = buffer.size();
     bool message_done = false;
     std::optional<std::size_t> media_start;
@@ -58,61 +52,68 @@ bool receive_answer_frame(connection& server, download_buffer& buffer, const std
     return true;
 }
 
-} // namespace
-
-void websocket_downloader(const std::string& uri, const std::string& origin,
-                          const extra_header& headers, const std::string& first_message,
-                          std::chrono::seconds timeout) {
-    // 1. Connect, presenting the Origin and the extra header lines.
-    connection server(uri, origin, headers, timeout);
-
-    // 2. Open the exchange with the first message.
+// The opening of the exchange: the first message out, the size reply in.
+announced_sizes open_session(connection& server, const std::string& first_message,
+                             console_report& report) {
     server.send_binary(encode_opening_message(first_message));
-    print("sent message: " + first_message + "\n");
-
-    // 3. The size reply, shown as it came but with control characters made visible.
+    report.sent(first_message);
     const std::string reply = decode_size_reply(server.read_message("the size reply"));
-    print("recieved message: " + printable(reply) + "\n");
+    report.received(reply);
+    const announced_sizes sizes = parse_size_reply(reply);
+    report.sizes(sizes.total_size, sizes.segment_size);
+    return sizes;
+}
 
-    // 4. The announced sizes.
-    const auto [total_size, segment_size] = parse_size_reply(reply);
-    print("total_size: " + std::to_string(total_size) + "\n");
-    print("segment_size: " + std::to_string(segment_size) + "\n");
-
-    // 5. Nothing received yet.
-    const std::string filename = first_message + ".mp4";
-    download_buffer buffer(total_size, filename);
-    std::int64_t next_frame = 0;
-
-    // 6. Ask for the data offset by offset; each answer is segment frames up to an end marker.
-    while (!is_done(next_frame, total_size)) {
-        print(std::to_string(next_frame) + "/" + std::to_string(total_size) + "\r");
-        std::fflush(stdout);
+// Asks for the data offset by offset from `reached` on; each answer is segment frames up to an end
+// marker, and `reached` moves past each complete one.
+void fetch(connection& server, const std::string& uri, const announced_sizes& sizes,
+           checkpoint& reached, destination& into, console_report& report) {
+    while (!is_done(reached.next_frame, sizes.total_size)) {
+        const std::int64_t next_frame = reached.next_frame;
+        report.progress(next_frame, sizes.total_size);
         server.send_binary(encode_offset_request(next_frame));
         const std::string awaited = "the answer at offset " + std::to_string(next_frame);
         std::int64_t segment_count = 0;
-        while (receive_answer_frame(server, buffer, awaited))
+        while (receive_answer_frame(server, into, awaited))
             ++segment_count;
-        const std::int64_t advanced = advance(next_frame, segment_count, segment_size);
+        const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
         // An answer that does not move the offset forward would be asked for again and again.
         if (advanced <= next_frame)
             throw failure(failure_kind::protocol,
                           "the server at " + uri + " made no progress at offset " +
                               std::to_string(next_frame) + " (" + std::to_string(segment_count) +
                               (segment_count == 1 ? " segment" : " segments") + " of " +
-                              std::to_string(segment_size) + " bytes)");
-        next_frame = advanced;
+                              std::to_string(sizes.segment_size) + " bytes)");
+        reached = {advanced, into.size()};
+        into.keep(reached);
     }
+}
+
+} // namespace
+
+void websocket_downloader(const download_request& request, destination& into) {
+    console_report report;
+
+    // 1. Connect, presenting the Origin and the extra header lines.
+    connection server(request);
+
+    // 2. to 4. Open the exchange with the first message and take the announced sizes.
+    const announced_sizes sizes = open_session(server, request.first_message, report);
+
+    // 5. Where the download starts: for a fresh one, at offset 0 with nothing received.
+    checkpoint reached = into.start(sizes);
+
+    // 6. Ask for the data offset by offset.
+    fetch(server, request.uri, sizes, reached, into, report);
 
     // 7. Every byte is here: the connection has done its work.
     server.close();
 
-    // 8. Save the bytes under the item's name.
-    buffer.save();
+    // 8. Make the result whole: the save, for a file.
+    into.finish();
 
     // 9. Report.
-    print(std::to_string(buffer.size()) + "/" + std::to_string(total_size) + "\n");
-    print("saved as " + filename + "\n");
+    report.done(into.size(), sizes.total_size, into.name());
 }
 
 } // namespace wsd

@@ -1,22 +1,14 @@
 // Downloads one media file from a segment server over a WebSocket connection.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <utility>
-#include <vector>
+#include "download/destination.hpp"
+#include "download/download_request.hpp"
 
 namespace wsd {
 
-// Extra header lines of the opening handshake, each a name and a value.
-using extra_header = std::vector<std::pair<std::string, std::string>>;
-
-// Connects to `uri` presenting `origin` and `headers`, fetches the item named by `first_message`
-// segment by segment, saves it as `first_message` + ".mp4" and reports on standard output.
-// `timeout` bounds the connect and each single wait for the server.
-// Throws wsd::failure (or std::bad_alloc) when anything fails; nothing is written then.
-void websocket_downloader(const std::string& uri, const std::string& origin,
-                          const extra_header& headers, const std::string& first_message,
-                          std::chrono::seconds timeout);
+// Connects to the request's URI presenting its Origin and header lines, fetches the item named
+// by its first message segment by segment into `into`, finishes it and reports on standard
+// output. Throws wsd::failure (or std::bad_alloc) when anything fails; `into` is not finished then.
+void websocket_downloader(const download_request& request, destination& into);
 
 } // namespace wsd

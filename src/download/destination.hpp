@@ -1,0 +1,51 @@
+// Where the media bytes go. The run appends to it, checkpoints it and finishes it, without knowing
+// whether the bytes end up in a file or elsewhere; the caller chooses it.
+#pragma once
+
+#include "download/segment_protocol.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+// How far a download has come: the offset to ask for next and the bytes held before it. Taken
+// after each complete answer, so that a failure inside an answer goes back to the last one.
+struct checkpoint {
+    std::int64_t next_frame = 0;
+    std::size_t bytes = 0;
+};
+
+class destination {
+  public:
+    virtual ~destination() = default;
+
+    // Called once the server has announced the sizes, before the first byte arrives; gives where
+    // the download starts (a fresh one: at offset 0, with no bytes).
+    virtual checkpoint start(const announced_sizes& sizes) = 0;
+
+    // The bytes held, and those from `offset` on: the frame being read sits at the end.
+    virtual std::size_t size() const noexcept = 0;
+    virtual std::string_view bytes_from(std::size_t offset) const noexcept = 0;
+    // Writable room of at least `at_least` bytes after the end; bytes written there join with
+    // commit().
+    virtual std::span<char> spare(std::size_t at_least) = 0;
+    virtual void commit(std::size_t count) noexcept = 0;
+    // Removes `count` bytes starting at `offset` (a frame's header), moving what follows forward.
+    virtual void erase(std::size_t offset, std::size_t count) noexcept = 0;
+    // Drops everything from `offset` on.
+    virtual void truncate(std::size_t offset) noexcept = 0;
+
+    // An answer is complete: everything up to `reached.bytes` is final.
+    virtual void keep(const checkpoint& reached) { (void)reached; }
+
+    // Every byte is here: make the result whole (the save). Throws failure.
+    virtual void finish() = 0;
+    // What the report's last line names.
+    virtual std::string name() const = 0;
+};
+
+} // namespace wsd

@@ -1,0 +1,24 @@
+// What one download needs, as the command line gave it: a plain value handed whole to the run.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wsd {
+
+// Extra header lines of the opening handshake, each a name and a value.
+using extra_header = std::vector<std::pair<std::string, std::string>>;
+
+struct download_request {
+    std::string uri;
+    std::string origin;
+    extra_header headers;
+    // The item's identifier: the opening message.
+    std::string first_message;
+    // Bounds the connect and each single wait for the server.
+    std::chrono::seconds timeout{60};
+};
+
+} // namespace wsd
