@@ -51,7 +51,8 @@ retry_advice advice_for(const error_code& error) {
         error == asio::error::connection_refused || error == asio::error::connection_reset ||
         error == asio::error::connection_aborted || error == asio::error::broken_pipe ||
         error == asio::error::eof || error == asio::error::host_not_found_try_again ||
-        error == ssl::error::stream_truncated || error == beast::error::timeout;
+        error == ssl::error::stream_truncated || error == beast::error::timeout ||
+        error == http::error::end_of_stream || error == http::error::partial_message;
     return network ? retry_advice::try_again : retry_advice::give_up;
 }
 
