@@ -1,5 +1,6 @@
 // wsd-example-server: serves one item over the segment protocol on a local port, for the demo, the
 // smoke tests and benchmarks of wsd.
+#include "peer/segment_peer.hpp"
 #include "peer/tls_identity.hpp"
 
 #include <CLI/CLI.hpp>
@@ -14,13 +15,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,12 +47,33 @@ struct options {
     std::string key;
     bool once = false;
     std::string ready_file;
+    std::uint64_t drop_after = 0;
+    std::uint64_t drop_randomly = 0;
+    std::uint64_t seed = std::random_device{}();
 };
 
 struct served_item {
     std::string bytes;
     std::uint64_t segment_size;
     unsigned segments_per_answer;
+};
+
+// After how many bytes of answers (segment frame payloads) each connection is dropped, if at all:
+// the same number every time, or one drawn anew for each connection between 1 and a bound.
+struct drop_plan {
+    std::uint64_t after = 0;
+    std::uint64_t at_most = 0;
+    std::mt19937_64 random;
+
+    std::optional<std::uint64_t> next() {
+        if (after != 0) {
+            return after;
+        }
+        if (at_most != 0) {
+            return std::uniform_int_distribution<std::uint64_t>{1, at_most}(random);
+        }
+        return std::nullopt;
+    }
 };
 
 // The same bytes on every run, so a download can be compared with a sample written earlier.
@@ -139,24 +161,19 @@ std::string url_of(bool tls, const std::string& host, unsigned port) {
            std::to_string(port) + "/";
 }
 
-std::uint64_t parse_offset(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    if (first != std::string_view::npos) {
-        text = text.substr(first, last - first + 1);
-    }
-    std::uint64_t offset = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), offset);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        throw std::runtime_error("offset request is not a decimal number: \"" + std::string(text) +
-                                 "\"");
-    }
-    return offset;
+// Ends the TCP connection at once: no close frame, no TLS close_notify.
+template <typename websocket_stream> void drop_connection(websocket_stream& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
-// The exchange itself, the same over ws:// and wss://.
+// The exchange itself, the same over ws:// and wss://. Says whether it ended by dropping the
+// connection after `drop_after` bytes of answers.
 template <typename websocket_stream>
-asio::awaitable<void> serve_item(websocket_stream& ws, const served_item& item) {
+asio::awaitable<bool> serve_item(websocket_stream& ws, const served_item& item,
+                                 std::optional<std::uint64_t> drop_after) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(beast::http::field::server, "wsd-example-server");
@@ -172,30 +189,41 @@ asio::awaitable<void> serve_item(websocket_stream& ws, const served_item& item) 
     request.clear();
 
     const std::uint64_t total = item.bytes.size();
-    const std::string size_reply =
-        "0_" + std::to_string(total) + "_" + std::to_string(item.segment_size);
+    const std::string size_reply = wsd_peer::size_reply(total, item.segment_size);
     co_await ws.async_write(asio::buffer(size_reply), asio::use_awaitable);
 
+    std::uint64_t room = drop_after.value_or(std::numeric_limits<std::uint64_t>::max());
     // Ends when the client closes: the read then throws websocket::error::closed.
     for (;;) {
         co_await ws.async_read(request, asio::use_awaitable);
-        std::uint64_t offset = parse_offset(beast::buffers_to_string(request.data()));
+        std::uint64_t offset =
+            wsd_peer::parse_offset_request(beast::buffers_to_string(request.data()));
         request.clear();
         for (unsigned k = 0; k < item.segments_per_answer && offset < total; ++k) {
             const std::uint64_t length = std::min(item.segment_size, total - offset);
-            const std::string header = std::to_string(offset) + "_" + std::to_string(length) + "_";
+            const std::string header =
+                wsd_peer::segment_header(std::to_string(offset), std::to_string(length));
+            const std::uint64_t sent = std::min(header.size() + length, room);
             const std::array<asio::const_buffer, 2> frame{
-                asio::buffer(header), asio::buffer(item.bytes.data() + offset, length)};
-            co_await ws.async_write(frame, asio::use_awaitable);
+                asio::buffer(header, sent),
+                asio::buffer(item.bytes.data() + offset, sent - std::min(sent, header.size()))};
+            // A frame cut short by the drop goes out as the first fragment of its message.
+            co_await ws.async_write_some(sent == header.size() + length, frame,
+                                         asio::use_awaitable);
+            room -= sent;
+            if (room == 0) {
+                drop_connection(ws);
+                co_return true;
+            }
             offset += length;
         }
-        co_await ws.async_write(asio::const_buffer(), asio::use_awaitable);
+        co_await ws.async_write(asio::buffer(wsd_peer::end_marker), asio::use_awaitable);
     }
 }
 
 // Returns false after logging what went wrong.
 asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& item,
-                                       ssl::context* tls) {
+                                       ssl::context* tls, std::optional<std::uint64_t> drop_after) {
     std::string peer = "a client";
     try {
         const tcp::endpoint remote = socket.remote_endpoint();
@@ -203,15 +231,20 @@ asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& it
         // An answer ends with a tiny end marker: send it at once, not after the client's
         // delayed acknowledgement of the segments before it.
         socket.set_option(tcp::no_delay(true));
+        bool dropped = false;
         if (tls != nullptr) {
             websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
             beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
             co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
             beast::get_lowest_layer(ws).expires_never();
-            co_await serve_item(ws, item);
+            dropped = co_await serve_item(ws, item, drop_after);
         } else {
             websocket::stream<beast::tcp_stream> ws(std::move(socket));
-            co_await serve_item(ws, item);
+            dropped = co_await serve_item(ws, item, drop_after);
+        }
+        if (dropped) {
+            std::cout << "dropped the connection from " << peer << " after " << *drop_after
+                      << " bytes of answers" << std::endl;
         }
         co_return true;
     } catch (const boost::system::system_error& error) {
@@ -227,14 +260,15 @@ asio::awaitable<bool> serve_connection(tcp::socket socket, const served_item& it
 }
 
 asio::awaitable<bool> accept_connections(tcp::acceptor& acceptor, const served_item& item,
-                                         ssl::context* tls, bool once) {
+                                         ssl::context* tls, bool once, drop_plan& drops) {
     if (once) {
         co_return co_await serve_connection(co_await acceptor.async_accept(asio::use_awaitable),
-                                            item, tls);
+                                            item, tls, drops.next());
     }
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), item, tls),
+        asio::co_spawn(acceptor.get_executor(),
+                       serve_connection(std::move(socket), item, tls, drops.next()),
                        asio::detached);
     }
 }
@@ -270,6 +304,19 @@ int main(int argc, char** argv) {
     cert->needs(key);
     app.add_flag("--once", opts.once, "Serve one connection, then exit");
     app.add_option("--ready-file", opts.ready_file, "Write the URL here once listening");
+    const auto some_bytes = CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max());
+    auto* drop_after =
+        app.add_option("--drop-after", opts.drop_after,
+                       "End each connection abruptly, without a close frame, once its segment "
+                       "frames have carried this many bytes of payload")
+            ->check(some_bytes);
+    auto* drop_randomly = app.add_option("--drop-randomly", opts.drop_randomly,
+                                         "As --drop-after, after a number of bytes drawn for each "
+                                         "connection between 1 and this one")
+                              ->check(some_bytes)
+                              ->excludes(drop_after);
+    app.add_option("--seed", opts.seed, "Seed of the draws of --drop-randomly (default: random)")
+        ->needs(drop_randomly);
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -292,6 +339,7 @@ int main(int argc, char** argv) {
             tls_context.use_private_key_file(opts.key, ssl::context::pem);
         }
 
+        drop_plan drops{opts.drop_after, opts.drop_randomly, std::mt19937_64{opts.seed}};
         asio::io_context io;
         tcp::acceptor acceptor = listen_on(io, opts.host, opts.port);
         const std::string url = url_of(opts.tls, opts.host, acceptor.local_endpoint().port());
@@ -307,7 +355,8 @@ int main(int argc, char** argv) {
         signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
         bool served_well = true;
         asio::co_spawn(
-            io, accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr, opts.once),
+            io,
+            accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr, opts.once, drops),
             [&](std::exception_ptr failure, bool ok) {
                 served_well = failure == nullptr && ok;
                 io.stop();
