@@ -1,4 +1,5 @@
 // The command line: help, version, rejected lines, and options in any order.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@ using testing::IsEmpty;
 using testing::MatchesRegex;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 const std::string example_line = "example: wsd -u \"wss://media.example.com/\" -m \"item_1234\" -g "
                                  "\"https://www.example.org\"";
@@ -60,10 +63,6 @@ struct command_line_case {
     std::vector<std::string> args;
 };
 
-void PrintTo(const command_line_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // wsd run with the case's command line, "URI" naming a server that would hand out a whole file.
 class command_line_run : public testing::TestWithParam<command_line_case> {
   protected:
@@ -106,8 +105,7 @@ const command_line_case help_lines[] = {
     {"short_help_last", {"-u", "URI", "-m", item, "-g", origin, "-h"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, help_requested, testing::ValuesIn(help_lines),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, help_requested, testing::ValuesIn(help_lines), case_name());
 
 class rejected_command_line : public command_line_run {};
 
@@ -136,8 +134,7 @@ const command_line_case rejected_lines[] = {
      {"-u", "URI", "-m", item, "-g", origin, "--timeout", "99999999999999999999"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines), case_name());
 
 class options_in_any_order : public command_line_run {};
 
@@ -159,8 +156,7 @@ const command_line_case orderings[] = {
     {"timeout_first", {"--timeout", "9", "-m", item, "-g", origin, "-u", "URI"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, options_in_any_order, testing::ValuesIn(orderings),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, options_in_any_order, testing::ValuesIn(orderings), case_name());
 
 TEST(command_line, version_prints_the_banner) {
     temp_dir dir;

@@ -1,7 +1,9 @@
 // Downloads that meet a hostile or broken server, a full disk or a signal: each ends with its exit
 // status and one diagnostic, and leaves no partial file and an earlier file as it was.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
+#include "peer/segment_peer.hpp"
 #include "peer/tls_identity.hpp"
 
 #include <csignal>
@@ -19,6 +21,9 @@ using namespace std::chrono_literals;
 using testing::IsEmpty;
 
 namespace {
+
+using wsd_peer::size_reply;
+using wsd_test::PrintTo;
 
 const std::vector<std::string> one_second = {"--timeout", "1"};
 const std::string sent_only = "sent message: item\n";
@@ -49,10 +54,6 @@ struct connect_case {
     // Whether SSL_CERT_FILE holds the server's own certificate or another one.
     bool trusted = true;
 };
-
-void PrintTo(const connect_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class connect_fault : public testing::TestWithParam<connect_case> {};
 
@@ -128,8 +129,7 @@ const connect_case connect_faults[] = {
     {"ws_against_a_tls_server", {.tls = true}, local, 3, {"--timeout", "5"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, connect_fault, testing::ValuesIn(connect_faults),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, connect_fault, testing::ValuesIn(connect_faults), case_name());
 
 struct fault_case {
     std::string name;
@@ -140,10 +140,6 @@ struct fault_case {
     std::vector<directory_listing> starting_points = {{}, earlier_download};
     std::optional<rlim_t> file_size_limit = std::nullopt;
 };
-
-void PrintTo(const fault_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class scripted_fault : public testing::TestWithParam<fault_case> {};
 
@@ -181,7 +177,8 @@ struct ending {
 };
 
 std::vector<fault_case> exchange_faults() {
-    const std::string long_frame = frame_bytes("h_h_" + std::string(196, 'm'));
+    const std::string long_frame =
+        frame_bytes(wsd_peer::segment_header("h", "h") + std::string(196, 'm'));
     const stage stages[] = {
         {"before_the_size_reply", {}, {}, sent_only},
         {"inside_an_answer", {{text("0_10_5")}}, {segment("abcde")}, first_request},
@@ -234,7 +231,9 @@ std::vector<fault_case> exchange_faults() {
         // Each wait is bounded, not the whole download: 1 byte every 5 ms takes about 1 s.
         {"trickling_server_finishes_within_each_wait",
          {.replies = {{trickle(frame_bytes("0_196_196", 1), 5ms)},
-                      {trickle(frame_bytes("h_h_" + trickled_media) + frame_bytes(""), 5ms)}}},
+                      {trickle(frame_bytes(wsd_peer::segment_header("h", "h") + trickled_media) +
+                                   frame_bytes(wsd_peer::end_marker),
+                               5ms)}}},
          {0, report_head("0_196_196", "196", "196") + "0/196\r" + saved_lines(196, 196),
           trickled_media},
          one_second},
@@ -248,11 +247,7 @@ std::vector<fault_case> exchange_faults() {
 }
 
 INSTANTIATE_TEST_SUITE_P(exchange, scripted_fault, testing::ValuesIn(exchange_faults()),
-                         [](const auto& info) { return info.param.name; });
-
-std::string size_reply(std::int64_t total, std::int64_t segment) {
-    return "0_" + std::to_string(total) + "_" + std::to_string(segment);
-}
+                         case_name());
 
 // The report and file of a download announced as `total` and `segment` that asks for `offsets`.
 outcome saved(std::int64_t total, std::int64_t segment, const std::vector<std::int64_t>& offsets,
@@ -318,7 +313,7 @@ const fault_case size_announcements[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(size_reply, scripted_fault, testing::ValuesIn(size_announcements),
-                         [](const auto& info) { return info.param.name; });
+                         case_name());
 
 const std::string segment_media(16384, 'm');
 const std::string megabyte_media(1 << 20, 'm');
@@ -357,8 +352,7 @@ const fault_case file_faults[] = {
      rlim_t{3} << 19},
 };
 
-INSTANTIATE_TEST_SUITE_P(file, scripted_fault, testing::ValuesIn(file_faults),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(file, scripted_fault, testing::ValuesIn(file_faults), case_name());
 
 std::string describe(const directory_listing& listing) {
     std::string text;

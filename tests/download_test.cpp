@@ -1,11 +1,16 @@
 // Downloads that succeed: what wsd sends, prints and saves.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace wsd_test;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 const std::string chrome_user_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -20,10 +25,6 @@ struct exchange_case {
     std::string progress;
     std::string file;
 };
-
-void PrintTo(const exchange_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class exchange : public testing::TestWithParam<exchange_case> {};
 
@@ -181,8 +182,7 @@ const exchange_case exchanges[] = {
      "abcd"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, exchange, testing::ValuesIn(exchanges),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, exchange, testing::ValuesIn(exchanges), case_name());
 
 // Traffic too large to spell out in a table: made when its case runs.
 struct traffic {
@@ -195,9 +195,7 @@ struct traffic_case {
     traffic (*make)();
 };
 
-void PrintTo(const traffic_case& c, std::ostream* os) {
-    *os << c.name;
-}
+const std::string frame_header = wsd_peer::segment_header("h", "h");
 
 // Bytes that differ from their neighbours, so that a moved or lost byte shows.
 std::string patterned(std::size_t size) {
@@ -215,8 +213,8 @@ traffic one_answer(std::int64_t total, std::int64_t segment,
     for (const std::string& payload : payloads) {
         frames += frame_bytes(payload);
     }
-    frames += frame_bytes("");
-    const std::string reply = "0_" + std::to_string(total) + "_" + std::to_string(segment);
+    frames += frame_bytes(wsd_peer::end_marker);
+    const std::string reply = wsd_peer::size_reply(total, segment);
     return {{.replies = {{text(reply)}, {raw(std::move(frames))}}},
             {0,
              report_head(reply, std::to_string(total), std::to_string(segment)) +
@@ -226,14 +224,14 @@ traffic one_answer(std::int64_t total, std::int64_t segment,
 
 traffic one_64_mib_segment_frame() {
     std::string media = patterned(64 << 20);
-    return one_answer(64 << 20, 64 << 20, {"h_h_" + media}, media);
+    return one_answer(64 << 20, 64 << 20, {frame_header + media}, media);
 }
 
 traffic hundred_thousand_one_byte_segments() {
     std::string media = patterned(100'000);
     std::vector<std::string> payloads;
     for (const char byte : media) {
-        payloads.push_back(std::string("h_h_") + byte);
+        payloads.push_back(frame_header + byte);
     }
     return one_answer(100'000, 1, payloads, media);
 }
@@ -253,7 +251,7 @@ traffic more_media_than_total_size() {
     const std::string media = patterned(4 * 100'000);
     std::vector<std::string> payloads;
     for (int i = 0; i < 4; ++i) {
-        payloads.push_back("h_h_" + media.substr(i * 100'000, 100'000));
+        payloads.push_back(frame_header + media.substr(i * 100'000, 100'000));
     }
     return one_answer(1000, 1000, payloads, media);
 }
@@ -279,8 +277,7 @@ const traffic_case large_or_odd[] = {
     {"more_media_than_total_size", more_media_than_total_size},
 };
 
-INSTANTIATE_TEST_SUITE_P(, large_or_odd_traffic, testing::ValuesIn(large_or_odd),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, large_or_odd_traffic, testing::ValuesIn(large_or_odd), case_name());
 
 TEST(download, handshake_carries_target_host_origin_and_one_user_agent) {
     scripted_server server{{.replies = {{text("0_0_1")}}}};

@@ -3,6 +3,8 @@
 // must end. WSD_SESSION_SEED=<n> replays one seed alone.
 #include "support/download.hpp"
 
+#include "peer/segment_peer.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -222,8 +224,11 @@ class session_maker {
     }
 
     std::string size_reply(std::int64_t total_size, std::int64_t segment_size) {
-        std::string reply = alphanumeric(between(0, 3)) + "_" + size_field(total_size) + "_" +
-                            size_field(segment_size);
+        // Drawn last field first, so that each seed keeps making the session it always made.
+        const std::string segment = size_field(segment_size);
+        const std::string total = size_field(total_size);
+        std::string reply =
+            wsd_peer::size_reply_of_fields(alphanumeric(between(0, 3)), total, segment);
         if (chance(30)) {
             reply += '_';
             reply += alphanumeric(between(0, 5));
@@ -262,7 +267,9 @@ class session_maker {
         if (chance(90)) {
             const std::string own =
                 bytes(chance(60) ? segment_size : between(0, segment_size + 3), ascii);
-            payload = alphanumeric(between(0, 3)) + "_" + alphanumeric(between(0, 3)) + "_" + own;
+            // Drawn second field first, as in the size reply.
+            const std::string second = alphanumeric(between(0, 3));
+            payload = wsd_peer::segment_header(alphanumeric(between(0, 3)), second) + own;
             media += own;
         } else {
             payload = bytes(between(2, segment_size + 3), ascii);
@@ -276,7 +283,9 @@ class session_maker {
         return ascii ? text(std::move(payload), fragments) : binary(std::move(payload), fragments);
     }
 
-    action end_marker_frame() { return message(chance(50) ? "" : bytes(1, true)); }
+    action end_marker_frame() {
+        return message(chance(50) ? std::string(wsd_peer::end_marker) : bytes(1, true));
+    }
 
     action fault_step(fault what) {
         switch (what) {
@@ -287,7 +296,8 @@ class session_maker {
         case reset_fault:
             return reset();
         case cut_fault: {
-            const std::string frame = frame_bytes("h_h_" + bytes(between(0, 300), false));
+            const std::string frame =
+                frame_bytes(wsd_peer::segment_header("h", "h") + bytes(between(0, 300), false));
             return raw(frame.substr(0, 1 + below(frame.size() - 1)));
         }
         default:

@@ -1,5 +1,6 @@
 #include "scripted_server.hpp"
 
+#include "peer/segment_peer.hpp"
 #include "peer/tls_identity.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -231,7 +232,7 @@ std::string http_refusal(const std::string& status_line, const std::string& body
 }
 
 action segment(std::string media) {
-    return binary("7_segment_" + std::move(media));
+    return binary(wsd_peer::segment_header("7", "segment") + media);
 }
 action end_marker(std::string payload) {
     return binary(std::move(payload));

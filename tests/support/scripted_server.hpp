@@ -2,6 +2,8 @@
 // Every connection plays the script from its start; the io runs on the server's own thread.
 #pragma once
 
+#include "peer/segment_peer.hpp"
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,7 +57,7 @@ std::string frame_bytes(std::string_view payload, unsigned char opcode = 2, bool
 
 // The frames of the segment protocol.
 action segment(std::string media);
-action end_marker(std::string payload = "");
+action end_marker(std::string payload = std::string(wsd_peer::end_marker));
 // An answer to an offset request: one segment frame per media string, then an end marker.
 template <class... Media> std::vector<action> answer(Media... media) {
     return {segment(std::move(media))..., end_marker()};

@@ -16,7 +16,8 @@ std::string size_reply_of_fields(std::string_view first, std::string_view total_
                                  std::string_view segment_size);
 
 // The size reply in plain decimal: "0_<total_size>_<segment_size>".
-template <std::integral size> std::string size_reply(size total_size, size segment_size) {
+template <std::integral total, std::integral segment>
+std::string size_reply(total total_size, segment segment_size) {
     return size_reply_of_fields("0", std::to_string(total_size), std::to_string(segment_size));
 }
 
