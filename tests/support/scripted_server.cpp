@@ -159,6 +159,19 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
     }
 }
 
+// Waits until `counter` reaches `count`, or `bound` has passed; says which.
+bool await_count(const std::atomic<std::size_t>& counter, std::size_t count,
+                 std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (counter < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::string describe(std::exception_ptr failure) {
     if (!failure) {
         return "the script ended";
@@ -283,30 +296,37 @@ void scripted_server::accept_next() {
         if (failed) {
             return;
         }
+        const script& played = script_for(connections_.size());
         connection_record& record = connections_.emplace_back();
-        auto ended = [&record](std::exception_ptr failure) { record.ended_by = describe(failure); };
+        record.accepted_at = std::chrono::steady_clock::now();
+        ++connections_accepted_;
+        auto ended = [&record](std::exception_ptr failure) {
+            record.ended_by = describe(failure);
+            record.ended_at = std::chrono::steady_clock::now();
+        };
         if (script_.tls) {
             asio::co_spawn(
-                io_, serve(tls_stream(std::move(socket), tls_), script_, record, messages_seen_),
+                io_, serve(tls_stream(std::move(socket), tls_), played, record, messages_seen_),
                 ended);
         } else {
-            asio::co_spawn(io_,
-                           serve(plain_stream(std::move(socket)), script_, record, messages_seen_),
-                           ended);
+            asio::co_spawn(
+                io_, serve(plain_stream(std::move(socket)), played, record, messages_seen_), ended);
         }
         accept_next();
     });
 }
 
+const script& scripted_server::script_for(std::size_t earlier) const {
+    const std::vector<script>& scripts = script_.connections;
+    return scripts.empty() ? script_ : scripts[std::min(earlier, scripts.size() - 1)];
+}
+
 bool scripted_server::await_messages(std::size_t count, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (messages_seen_ < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return await_count(messages_seen_, count, bound);
+}
+
+bool scripted_server::await_connections(std::size_t count, std::chrono::milliseconds bound) const {
+    return await_count(connections_accepted_, count, bound);
 }
 
 const std::deque<connection_record>& scripted_server::finish() {
@@ -321,7 +341,9 @@ const std::deque<connection_record>& scripted_server::finish() {
             tcp::socket waiting{io_};
             acceptor_.accept(waiting, failed);
             if (!failed) {
-                connections_.emplace_back().ended_by = "not served: the server was stopping";
+                connection_record& record = connections_.emplace_back();
+                record.ended_by = "not served: the server was stopping";
+                record.accepted_at = record.ended_at = std::chrono::steady_clock::now();
             }
         }
         acceptor_.close(failed);

@@ -1,5 +1,6 @@
 // A WebSocket server on 127.0.0.1 that plays a fixed script against wsd and records what wsd sent.
-// Every connection plays the script from its start; the io runs on the server's own thread.
+// Every connection plays the script from its start, or the script given for it; the io runs on
+// the server's own thread.
 #pragma once
 
 #include "peer/segment_peer.hpp"
@@ -79,6 +80,10 @@ struct script {
     std::optional<std::string> handshake_reply = std::nullopt;
     // Takes connections but never answers, not even a TLS handshake.
     bool mute = false;
+    // When given, the n-th connection plays connections[n] (its replies, handshake_reply and
+    // mute) instead of the fields above, and every connection past the last plays the last.
+    std::vector<script> connections = {};
+    // The server's own, for every connection.
     bool tls = false;
     certificate_terms certificate = {};
 };
@@ -97,6 +102,9 @@ struct connection_record {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<message> messages;
     std::string ended_by;
+    // When the server took the connection, and when it was done with it.
+    std::chrono::steady_clock::time_point accepted_at;
+    std::chrono::steady_clock::time_point ended_at;
 
     std::vector<std::string> header_values(std::string_view name) const;
 };
@@ -117,19 +125,24 @@ class scripted_server {
     // Waits until the connections together have carried `count` client messages, or `bound`
     // has passed; says which.
     bool await_messages(std::size_t count, std::chrono::milliseconds bound) const;
+    // Waits until `count` connections have been accepted, or `bound` has passed; says which.
+    bool await_connections(std::size_t count, std::chrono::milliseconds bound) const;
 
     // Waits (bounded) for the clients to leave, stops the server and returns what each connection
-    // carried. Call it after the client has exited.
+    // carried, in the order they were accepted. Call it after the client has exited.
     const std::deque<connection_record>& finish();
 
   private:
     void accept_next();
+    // What the connection accepted after `earlier` others plays.
+    const script& script_for(std::size_t earlier) const;
 
     script script_;
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
     std::string certificate_pem_;
     std::deque<connection_record> connections_;
     std::atomic<std::size_t> messages_seen_ = 0;
+    std::atomic<std::size_t> connections_accepted_ = 0;
     // Declared after what the sessions use, so that their frames are destroyed first.
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};
