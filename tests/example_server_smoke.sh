@@ -1,6 +1,7 @@
 #!/bin/bash
 # Downloads a generated sample from wsd-example-server with the built wsd, over ws:// and wss://,
-# and compares the saved file with the bytes the server wrote out.
+# and compares the saved file with the bytes the server wrote out; then has the server drop the
+# connections, and checks that it drops them as told.
 # Usage: example_server_smoke.sh WSD WSD_EXAMPLE_SERVER
 set -euo pipefail
 
@@ -26,26 +27,70 @@ fail() {
     exit 1
 }
 
+# Runs the command in the rest of the arguments until it succeeds, for $1 seconds at most.
+await() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+server_is_ready() {
+    kill -0 "$server_pid" 2>/dev/null || fail "server exited before it was listening"
+    [ -s "$dir/ready" ]
+}
+
+# The server writes its ready file whole (under another name first). timeout bounds its life, so
+# that every wait for it ends; --foreground makes timeout pass a signal on to the server once,
+# not a second time to its whole process group.
 start_server() {
-    TMPDIR=$dir timeout 60 "$server" --sample-size 3000000 --segment-size 65536 \
+    TMPDIR=$dir timeout --foreground 120 "$server" --sample-size 3000000 --segment-size 65536 \
         --write-sample "$dir/sample.bin" --ready-file "$dir/ready" "$@" \
         >"$dir/server.out" 2>"$dir/server.err" &
     server_pid=$!
-    for _ in $(seq 100); do
-        [ -s "$dir/ready" ] && return
-        sleep 0.1
-    done
-    fail "server did not start listening within 10 s"
+    await 60 server_is_ready || fail "server did not start listening within 60 s"
 }
 
-# Runs wsd in $dir against the server started there; the rest of the arguments go to env.
-download() {
+# Waits for the server to end (bounded by its timeout) and checks that it exited with 0.
+expect_server_exit() {
+    status=0
+    wait "$server_pid" || status=$?
+    server_pid=
+    [ "$status" -eq 0 ] || fail "server exited with status $status $1"
+}
+
+# Runs wsd in $dir against the server started there, the rest of the arguments going to env, and
+# sets $status.
+run_wsd() {
     status=0
     (cd "$dir" && timeout 60 env "$@" "$wsd" -u "$(cat ready)" -m sample_1 -g https://example.org \
         >wsd.out 2>wsd.err) || status=$?
+}
+
+download() {
+    run_wsd "$@"
     [ "$status" -eq 0 ] || fail "wsd exited with status $status"
     cmp "$dir/sample_1.mp4" "$dir/sample.bin" || fail "saved file differs from the served sample"
     tail -n 1 "$dir/wsd.out" | grep -qx "saved as sample_1.mp4" || fail "no 'saved as' line"
+}
+
+# A download the server cuts short: wsd reports the lost connection (status 5) and saves nothing.
+cut_download() {
+    run_wsd "$@"
+    [ "$status" -eq 5 ] || fail "wsd exited with status $status, not 5 for a lost connection"
+    [ ! -e "$dir/sample_1.mp4" ] || fail "wsd saved a file from a dropped connection"
+}
+
+# The numbers of bytes after which the server says it dropped each connection, one a line.
+drops() {
+    sed -n 's/^dropped the connection from .* after \([0-9]*\) bytes of answers$/\1/p' \
+        "$dir/server.out"
+}
+
+dropped() {
+    [ "$(drops | wc -l)" -eq "$1" ]
 }
 
 # Over ws://, then stopped with SIGTERM, which must end the server cleanly.
@@ -56,10 +101,7 @@ start_server
 grep -qx "listening on $(cat "$dir/ready")" "$dir/server.out" || fail "no 'listening on' line"
 download
 kill -TERM "$server_pid"
-status=0
-wait "$server_pid" || status=$?
-server_pid=
-[ "$status" -eq 0 ] || fail "server exited with status $status after SIGTERM"
+expect_server_exit "after SIGTERM"
 echo "$label: ok"
 
 # Over wss:// with a generated certificate, trusted through SSL_CERT_FILE; --once ends the server.
@@ -70,9 +112,41 @@ start_server --tls --once
 certificate=$(sed -n 's/^certificate: //p' "$dir/server.out")
 [ -f "$certificate" ] || fail "no generated certificate announced"
 download SSL_CERT_FILE="$certificate"
-status=0
-wait "$server_pid" || status=$?
-server_pid=
-[ "$status" -eq 0 ] || fail "server exited with status $status after its one connection"
+expect_server_exit "after its one connection"
 [ ! -e "$(dirname "$certificate")" ] || fail "server left its certificate folder behind"
+echo "$label: ok"
+
+# --drop-after: every connection ends after exactly that many bytes of segment frames.
+label=drop-after
+dir=$work/$label
+mkdir "$dir"
+start_server --drop-after 100000
+cut_download
+cut_download
+await 10 dropped 2 || fail "the server did not report 2 drops"
+[ "$(drops | sort -u)" = 100000 ] || fail "drops after other than 100000 bytes: $(drops | tr "\n" " ")"
+kill -TERM "$server_pid"
+expect_server_exit "after SIGTERM"
+echo "$label: ok"
+
+# --drop-randomly over wss://: a number for each connection between 1 and the bound, the same
+# numbers again from the same --seed.
+label=drop-randomly
+dir=$work/$label
+mkdir "$dir"
+for attempt in first second; do
+    start_server --tls --drop-randomly 2000000 --seed 7
+    certificate=$(sed -n 's/^certificate: //p' "$dir/server.out")
+    cut_download SSL_CERT_FILE="$certificate"
+    cut_download SSL_CERT_FILE="$certificate"
+    await 10 dropped 2 || fail "the server did not report 2 drops"
+    drops >"$dir/$attempt.drops"
+    kill -TERM "$server_pid"
+    expect_server_exit "after SIGTERM"
+    rm "$dir/ready"
+done
+while read -r bytes; do
+    [ "$bytes" -ge 1 ] && [ "$bytes" -le 2000000 ] || fail "a drop after $bytes bytes"
+done <"$dir/first.drops"
+cmp -s "$dir/first.drops" "$dir/second.drops" || fail "the same seed drew other numbers"
 echo "$label: ok"

@@ -341,6 +341,10 @@ int main(int argc, char** argv) {
 
         drop_plan drops{opts.drop_after, opts.drop_randomly, std::mt19937_64{opts.seed}};
         asio::io_context io;
+        // Handled from before the server says it listens, so that a signal sent at once stops it
+        // cleanly.
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
         tcp::acceptor acceptor = listen_on(io, opts.host, opts.port);
         const std::string url = url_of(opts.tls, opts.host, acceptor.local_endpoint().port());
         if (generated) {
@@ -351,8 +355,6 @@ int main(int argc, char** argv) {
             write_file_whole(opts.ready_file, url + "\n");
         }
 
-        asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
         bool served_well = true;
         asio::co_spawn(
             io,

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 
 namespace wsd_test {
@@ -356,9 +357,16 @@ const std::deque<connection_record>& scripted_server::finish() {
 }
 
 unsigned short unused_port() {
-    asio::io_context io;
-    tcp::acceptor probe{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    return probe.local_endpoint().port();
+    // Kept bound, never listening, while the tests run: a connection to it is refused, and no
+    // server started meanwhile, by this test or a concurrent one, can be given the port.
+    static asio::io_context io;
+    static std::mutex guard;
+    static std::deque<tcp::socket> held;
+    const std::lock_guard lock{guard};
+    tcp::socket& socket = held.emplace_back(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+    return socket.local_endpoint().port();
 }
 
 } // namespace wsd_test

@@ -151,7 +151,7 @@ class scripted_server {
     std::thread thread_;
 };
 
-// A loopback port on which nothing listens.
+// A loopback port on which nothing listens, for as long as the test program runs.
 unsigned short unused_port();
 
 } // namespace wsd_test
