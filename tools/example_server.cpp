@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -367,6 +368,13 @@ int main(int argc, char** argv) {
                 }
             });
         io.run();
+        // A signal sent again (timeout, for one, signals the whole process group too) must not
+        // kill the server while it winds down, once its handler is gone.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
         return served_well ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "wsd-example-server: error: " << error.what() << "\n";
