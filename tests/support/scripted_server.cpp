@@ -102,7 +102,9 @@ template <class Stream> asio::awaitable<then> play(Stream& ws, const action& ste
         reset_tcp(ws);
         co_return then::hang_up;
     case action::kind::raw:
-        co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
+        for (std::size_t i = 0; i < step.times; ++i) {
+            co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), use_awaitable);
+        }
         co_return then::go_on;
     case action::kind::trickle: {
         asio::steady_timer timer{co_await asio::this_coro::executor};
@@ -144,6 +146,11 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
         drop_tcp(ws);
         co_return;
     }
+    ws.set_option(websocket::stream_base::decorator([&played](websocket::response_type& response) {
+        for (const auto& [name, value] : played.handshake_headers) {
+            response.set(name, value);
+        }
+    }));
     co_await ws.async_accept(request, use_awaitable);
 
     then next = then::go_on;
@@ -209,6 +216,9 @@ action reset() {
 action raw(std::string bytes) {
     return {action::kind::raw, std::move(bytes)};
 }
+action flood(std::string bytes, std::size_t times) {
+    return {action::kind::raw, std::move(bytes), 1, {}, times};
+}
 action trickle(std::string bytes, std::chrono::milliseconds pause) {
     return {action::kind::trickle, std::move(bytes), 1, pause};
 }
@@ -219,8 +229,8 @@ action freeze() {
     return {action::kind::freeze};
 }
 
-std::string frame_bytes(std::string_view payload, unsigned char opcode, bool masked) {
-    std::string frame(1, static_cast<char>(0x80 | opcode));
+std::string frame_bytes(std::string_view payload, unsigned char opcode, bool masked, bool final) {
+    std::string frame(1, static_cast<char>((final ? 0x80 : 0) | opcode));
     const unsigned mask_bit = masked ? 0x80 : 0;
     const std::uint64_t size = payload.size();
     const int length_bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;

@@ -30,6 +30,8 @@ struct action {
     std::string payload = {};
     std::size_t fragments = 1;
     std::chrono::milliseconds pause = {};
+    // How many times raw bytes are written.
+    std::size_t times = 1;
 };
 
 // A text or binary message, sent as `fragments` frames of about equal length.
@@ -44,6 +46,8 @@ action drop();
 action reset();
 // Bytes written as they are, beneath the WebSocket framing.
 action raw(std::string bytes);
+// Bytes written as they are, `times` times over: until then, or until the client leaves.
+action flood(std::string bytes, std::size_t times);
 // Bytes written as they are, one at a time with `pause` after each.
 action trickle(std::string bytes, std::chrono::milliseconds pause);
 // Nothing more is sent; the server reads (and answers pings and close frames) until the client
@@ -52,9 +56,10 @@ action stall();
 // Nothing more is sent and nothing is read above TCP: a close frame goes unanswered.
 action freeze();
 
-// A server frame as it goes on the wire: FIN, the opcode (2: binary), the length in the shortest
-// form, and the payload, masked with a fixed key when `masked`.
-std::string frame_bytes(std::string_view payload, unsigned char opcode = 2, bool masked = false);
+// A server frame as it goes on the wire: FIN (unless not `final`), the opcode (2: binary), the
+// length in the shortest form, and the payload, masked with a fixed key when `masked`.
+std::string frame_bytes(std::string_view payload, unsigned char opcode = 2, bool masked = false,
+                        bool final = true);
 
 // The frames of the segment protocol.
 action segment(std::string media);
@@ -78,6 +83,8 @@ struct script {
     // Written as the HTTP response to the handshake request instead of accepting it; then the
     // connection ends.
     std::optional<std::string> handshake_reply = std::nullopt;
+    // Header lines added to the response that accepts the handshake.
+    std::vector<std::pair<std::string, std::string>> handshake_headers = {};
     // Takes connections but never answers, not even a TLS handshake.
     bool mute = false;
     // When given, the n-th connection plays connections[n] (its replies, handshake_reply and

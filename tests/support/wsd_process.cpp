@@ -8,10 +8,15 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +57,36 @@ environment_with(const std::vector<std::pair<std::string, std::string>>& additio
     return entries;
 }
 
+// A network of its own for the child, with loopback up and a UDP socket bound to 127.0.0.1:53
+// that stays open, unread, through exec: queries to it queue and are never answered. The mount
+// namespace puts `resolv_conf` in the place of /etc/resolv.conf. Async-signal-safe calls only.
+bool silence_name_server(const char* resolv_conf) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    loopback.ifr_name[0] = 'l';
+    loopback.ifr_name[1] = 'o';
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (control < 0 || ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+        return false;
+    }
+    close(control);
+    const int name_server = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return name_server >= 0 &&
+           bind(name_server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const std::filesystem::path& dir, char** argv, char** envp, int out_fd,
-                             int err_fd, const run_options& options) {
+                             int err_fd, const run_options& options, const char* resolv_conf) {
     if (chdir(dir.c_str()) != 0) {
         _exit(126);
     }
@@ -74,9 +106,18 @@ environment_with(const std::vector<std::pair<std::string, std::string>>& additio
                                  mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
         _exit(125);
     }
+    if (options.silent_name_server && !silence_name_server(resolv_conf)) {
+        _exit(125);
+    }
     if (options.address_space_limit) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    if (options.open_files_limit) {
+        const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             _exit(126);
         }
     }
@@ -164,17 +205,26 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
     std::vector<char*> argv = pointers_to(arg_strings);
     std::vector<char*> envp = pointers_to(env_strings);
 
+    std::string resolv_conf;
+    if (options.silent_name_server) {
+        const std::filesystem::path conf = scratch_.emplace() / "resolv.conf";
+        write_file(conf, "nameserver 127.0.0.1\n");
+        resolv_conf = conf.string();
+    }
+
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
+    started_ = std::chrono::steady_clock::now();
     child_ = fork();
     if (child_ < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child_ == 0) {
-        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options);
+        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options,
+                   resolv_conf.c_str());
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -195,8 +245,11 @@ void wsd_run::signal(int number) const {
 run_result wsd_run::finish() {
     auto [result, killed] = collected_.get();
     int status = 0;
-    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(child_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.elapsed = std::chrono::steady_clock::now() - started_;
+    result.peak_memory_kib = usage.ru_maxrss;
     child_ = -1;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (killed) {
@@ -235,6 +288,17 @@ directory_listing directory_contents(const std::filesystem::path& dir) {
         }
     }
     return contents;
+}
+
+std::uintmax_t disk_use(const std::filesystem::path& dir) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) == 0) {
+            bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
 }
 
 void make_entries(const std::filesystem::path& dir, const directory_listing& listing) {

@@ -2,6 +2,8 @@
 // it left there.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -36,11 +38,17 @@ struct run_options {
     std::optional<rlim_t> file_size_limit = std::nullopt;
     // RLIMIT_AS for the child.
     std::optional<rlim_t> address_space_limit = std::nullopt;
+    // RLIMIT_NOFILE for the child: descriptors 0 to limit - 1 may be open.
+    std::optional<rlim_t> open_files_limit = std::nullopt;
     // Where the child's stdout goes: into the result, to /dev/full, or nowhere (fd 1 closed).
     enum class output { captured, full_device, closed } standard_output = output::captured;
     // The child runs in a mount namespace of its own with an empty /proc. It needs CAP_SYS_ADMIN
     // and exits with status 125 where it lacks it.
     bool without_proc = false;
+    // The child runs in network and mount namespaces of its own, where /etc/resolv.conf names one
+    // name server, on 127.0.0.1, whose socket takes queries and never answers. It needs
+    // CAP_SYS_ADMIN and CAP_NET_ADMIN and exits with status 125 where it lacks them.
+    bool silent_name_server = false;
     // The path executed and passed as argv[0], relative to the run's directory if not absolute.
     std::string program = WSD_BINARY;
 };
@@ -49,6 +57,8 @@ struct run_result {
     int exit_status; // 128 + signal number when killed by a signal
     std::string out;
     std::string err;
+    long peak_memory_kib = 0; // the child's largest resident set
+    std::chrono::duration<double> elapsed = {};
 };
 
 // The program running in `dir` with stdin from /dev/null, its output collected meanwhile. A run
@@ -68,6 +78,9 @@ class wsd_run {
 
   private:
     pid_t child_ = -1;
+    std::chrono::steady_clock::time_point started_;
+    // Holds what the child's namespaces are made of, such as its resolv.conf.
+    std::optional<temp_dir> scratch_;
     // stdout and stderr as read until both closed, and whether the run had to be killed.
     std::future<std::pair<run_result, bool>> collected_;
 };
@@ -81,6 +94,8 @@ std::optional<std::string> file_bytes(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 // Every entry in `dir` (not below it) by name with its bytes; a directory as its name and "/".
 directory_listing directory_contents(const std::filesystem::path& dir);
+// The bytes of disk that the entries in `dir` and below it take.
+std::uintmax_t disk_use(const std::filesystem::path& dir);
 // Makes the entries of `listing` in `dir`, in the form directory_contents() gives them.
 void make_entries(const std::filesystem::path& dir, const directory_listing& listing);
 
