@@ -94,6 +94,18 @@ TEST(size_reply_decoding, accepts_utf8_and_rejects_invalid_sequences) {
     }
 }
 
+TEST(size_reply_decoding, takes_replies_up_to_the_longest) {
+    const std::string longest(wsd::longest_size_reply, '0');
+    EXPECT_EQ(wsd::decode_size_reply(longest), longest);
+    try {
+        wsd::decode_size_reply(longest + "0");
+        ADD_FAILURE() << "accepted a reply longer than " << wsd::longest_size_reply << " bytes";
+    } catch (const wsd::failure& failure) {
+        EXPECT_EQ(failure.kind(), wsd::failure_kind::protocol);
+        EXPECT_NE(std::string(failure.what()).find("longer than 65536 bytes"), std::string::npos);
+    }
+}
+
 TEST(offset_request, is_plain_decimal) {
     EXPECT_EQ(wsd::encode_offset_request(0), "0");
     EXPECT_EQ(wsd::encode_offset_request(65536), "65536");
@@ -143,5 +155,74 @@ TEST(offset, is_done_once_it_reaches_the_total) {
     EXPECT_TRUE(wsd::is_done(0, -5));
     EXPECT_TRUE(wsd::is_done(int64_max, int64_max));
 }
+
+constexpr std::uint64_t mib = 1 << 20;
+
+TEST(answer_bounds, lie_far_past_the_announcement_and_saturate) {
+    EXPECT_EQ(wsd::most_bytes_held(0), 64 * mib);
+    EXPECT_EQ(wsd::most_bytes_held(-5), 64 * mib);
+    EXPECT_EQ(wsd::most_bytes_held(10), 64 * mib + 20);
+    EXPECT_EQ(wsd::most_bytes_held(1024 * mib), 2112 * mib);
+    EXPECT_EQ(wsd::most_bytes_held(int64_max), std::numeric_limits<std::uint64_t>::max());
+
+    EXPECT_EQ(wsd::most_segment_frames(0, {10, 5}), 1030);
+    EXPECT_EQ(wsd::most_segment_frames(5, {10, 5}), 1028);
+    EXPECT_EQ(wsd::most_segment_frames(0, {10, 3}), 1032);
+    EXPECT_EQ(wsd::most_segment_frames(0, {10, 0}), 1024);
+    EXPECT_EQ(wsd::most_segment_frames(0, {10, int64_min}), 1024);
+    EXPECT_EQ(wsd::most_segment_frames(0, {int64_max, int64_max}), 1028);
+    EXPECT_EQ(wsd::most_segment_frames(0, {int64_max, 1}), int64_max);
+    EXPECT_EQ(wsd::most_segment_frames(int64_min, {int64_max, 1}), int64_max);
+}
+
+struct answer_case {
+    std::string name;
+    wsd::announced_sizes announced;
+    wsd::answer_so_far so_far;
+    std::string refused = {}; // what the diagnostic says, or empty where the answer may go on
+};
+
+void PrintTo(const answer_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class answer_check : public testing::TestWithParam<answer_case> {};
+
+TEST_P(answer_check, stops_only_answers_far_beyond_the_announcement) {
+    const answer_case& c = GetParam();
+    try {
+        wsd::check_answer("ws://host/", c.announced, c.so_far);
+        EXPECT_EQ(c.refused, "") << "went on";
+    } catch (const wsd::failure& failure) {
+        EXPECT_EQ(failure.kind(), wsd::failure_kind::protocol);
+        EXPECT_NE(c.refused, "") << failure.what();
+        EXPECT_NE(std::string(failure.what()).find(c.refused), std::string::npos) << failure.what();
+    }
+}
+
+constexpr std::int64_t gib = std::int64_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    , answer_check,
+    testing::Values(
+        answer_case{"whole_file_in_one_answer", {gib, 65536}, {0, 16384, std::uint64_t{1} << 30}},
+        answer_case{"a_segment_more_than_announced", {10, 5}, {0, 3, 15}},
+        answer_case{"twice_the_announced_bytes", {gib, gib}, {0, 2, std::uint64_t{2} << 30}},
+        answer_case{"short_segments", {gib, 65536}, {0, 16384, 16384}},
+        answer_case{"a_tiny_announcement_and_64_mib", {10, 5}, {0, 1025, 64 * mib + 20}},
+        answer_case{"one_byte_past_the_bytes_bound",
+                    {10, 5},
+                    {0, 1, 64 * mib + 21},
+                    "sent far more than it announced: 67108885 bytes by the answer at offset 0, "
+                    "where total_size is 10"},
+        answer_case{"one_frame_past_the_frames_bound",
+                    {10, 5},
+                    {0, 1031, 0},
+                    "1031 segment frames in the answer at offset 0, where total_size is 10 and "
+                    "segment_size 5 (at most 1030"},
+        answer_case{"a_later_answer_past_the_frames_bound", {10, 5}, {5, 1029, 0}, "1029 segment"},
+        answer_case{"frames_without_a_segment_size", {10, 0}, {0, 1025, 0}, "1025 segment"},
+        answer_case{"a_huge_announcement", {int64_max, 1}, {0, int64_max, 1 << 30}}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -301,11 +301,13 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     return {size, message_done};
 }
 
-std::string connection::read_message(const std::string& awaited) {
+std::string connection::read_message(const std::string& awaited, std::size_t longest) {
     std::string message;
     std::size_t used = 0;
-    for (bool done = false; !done;) {
-        message.resize(std::max<std::size_t>(4096, message.size() * 2));
+    for (bool done = false; !done && used <= longest;) {
+        // Grown only when full: a message in many small fragments costs no more than its bytes.
+        if (used == message.size())
+            message.resize(std::min(std::max<std::size_t>(4096, message.size() * 2), longest + 1));
         const auto got = read_some(std::span<char>(message).subspan(used), awaited);
         used += got.size;
         done = got.message_done;

@@ -46,8 +46,9 @@ class connection {
     // the library) into `into`. `awaited` names what is being waited for, for diagnostics.
     received read_some(std::span<char> into, const std::string& awaited);
 
-    // Reads one whole message.
-    std::string read_message(const std::string& awaited);
+    // Reads one whole message; of one longer than `longest` bytes only the first longest + 1, so
+    // that the caller sees that it is too long without holding all of it.
+    std::string read_message(const std::string& awaited, std::size_t longest);
 
     // Ends the connection with the closing handshake and releases it; nothing may follow. The
     // download is complete by then, so a server that is already gone or slow to answer does not

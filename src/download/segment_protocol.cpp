@@ -111,6 +111,9 @@ std::string encode_offset_request(std::int64_t next_frame) {
 }
 
 std::string decode_size_reply(std::string_view payload) {
+    if (payload.size() > longest_size_reply)
+        throw failure(failure_kind::protocol, "malformed size reply: longer than " +
+                                                  std::to_string(longest_size_reply) + " bytes");
     if (!is_valid_utf8(payload))
         throw failure(failure_kind::protocol, "malformed size reply: not valid UTF-8");
     return std::string(payload);
@@ -158,6 +161,47 @@ std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
 
 bool is_done(std::int64_t next_frame, std::int64_t total_size) {
     return next_frame >= total_size;
+}
+
+std::uint64_t most_bytes_held(std::int64_t total_size) {
+    constexpr std::uint64_t room = std::uint64_t{64} << 20;
+    const std::uint64_t total = total_size > 0 ? static_cast<std::uint64_t>(total_size) : 0;
+    std::uint64_t most = 0;
+    if (__builtin_add_overflow(2 * total, room, &most))
+        return std::numeric_limits<std::uint64_t>::max();
+    return most;
+}
+
+std::int64_t most_segment_frames(std::int64_t next_frame, announced_sizes announced) {
+    constexpr std::int64_t room = 1024;
+    std::int64_t rest = 0;
+    if (__builtin_sub_overflow(announced.total_size, next_frame, &rest))
+        rest = std::numeric_limits<std::int64_t>::max();
+    // With no positive segment size no answer makes progress, and the run stops at its end.
+    const std::int64_t needed = announced.segment_size > 0 && rest > 0
+                                    ? rest / announced.segment_size + 1
+                                    : std::int64_t{0};
+    std::int64_t most = 0;
+    if (__builtin_mul_overflow(needed, 2, &most) || __builtin_add_overflow(most, room, &most))
+        return std::numeric_limits<std::int64_t>::max();
+    return most;
+}
+
+void check_answer(const std::string& uri, announced_sizes announced, const answer_so_far& so_far) {
+    const std::string head = "the server at " + uri + " sent far more than it announced: ";
+    const std::string offset = " at offset " + std::to_string(so_far.next_frame);
+    const std::string total = ", where total_size is " + std::to_string(announced.total_size);
+    if (so_far.bytes_held > most_bytes_held(announced.total_size))
+        throw failure(failure_kind::protocol, head + std::to_string(so_far.bytes_held) +
+                                                  " bytes by the answer" + offset + total +
+                                                  " (at most 2 x total_size + 64 MiB are taken)");
+    const std::int64_t most_frames = most_segment_frames(so_far.next_frame, announced);
+    if (so_far.segment_frames > most_frames)
+        throw failure(failure_kind::protocol,
+                      head + std::to_string(so_far.segment_frames) +
+                          " segment frames in the answer" + offset + total + " and segment_size " +
+                          std::to_string(announced.segment_size) + " (at most " +
+                          std::to_string(most_frames) + " are taken)");
 }
 
 } // namespace wsd

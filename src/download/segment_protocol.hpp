@@ -21,7 +21,12 @@ std::string encode_opening_message(const std::string& first_message);
 // The offset request: the offset in plain decimal.
 std::string encode_offset_request(std::int64_t next_frame);
 
-// Checks that the size reply is valid UTF-8 and returns it as text; throws failure otherwise.
+// The longest size reply taken: a few numbers, with room to spare for what field 0 and the fields
+// after field 2 may hold.
+constexpr std::size_t longest_size_reply = 64 << 10;
+
+// Checks that the size reply is valid UTF-8 and at most longest_size_reply bytes long, and returns
+// it as text; throws failure otherwise.
 std::string decode_size_reply(std::string_view payload);
 
 // Takes total_size (field 1) and segment_size (field 2) from the decoded reply; throws failure
@@ -42,5 +47,25 @@ std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
 
 // Whether another offset request is due.
 bool is_done(std::int64_t next_frame, std::int64_t total_size);
+
+// Bounds on what a server sends beyond its announcement, far past any honest overshoot (more media
+// than announced, short segments), so that a server that sends without end cannot fill the disk or
+// the memory. Both saturate instead of overflowing.
+// The media bytes held at most: twice total_size, plus 64 MiB.
+std::uint64_t most_bytes_held(std::int64_t total_size);
+// The segment frames of one answer at most: twice as many as the rest of total_size from
+// `next_frame` on takes, plus 1024.
+std::int64_t most_segment_frames(std::int64_t next_frame, announced_sizes announced);
+
+// What an answer has brought so far.
+struct answer_so_far {
+    std::int64_t next_frame;     // the offset asked for
+    std::int64_t segment_frames; // in this answer, empty ones included
+    std::uint64_t bytes_held;    // media bytes of the whole download
+};
+
+// Throws failure once an answer passes either bound; the diagnostic names the server at `uri`, the
+// announcement and what arrived.
+void check_answer(const std::string& uri, announced_sizes announced, const answer_so_far& so_far);
 
 } // namespace wsd

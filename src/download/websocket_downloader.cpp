@@ -5,6 +5,7 @@
 #include "download/failure.hpp"
 #include "download/segment_protocol.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,10 @@ constexpr std::size_t longest_head = 64 << 10;
 constexpr std::size_t body_piece = 64 << 10;
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
-// true is returned; an end marker leaves the buffer as it was and gives false.
-bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited) {
+// true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
+// as the bytes of a long frame arrive.
+bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
+                          const std::function<void()>& check) {
     const std::size_t start = buffer.size();
     bool message_done = false;
     std::optional<std::size_t> media_start;
@@ -40,6 +43,7 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         const auto got = server.read_some(buffer.spare(body_piece), awaited);
         buffer.commit(got.size);
         message_done = got.message_done;
+        check();
     }
     if (media_start)
         return true;
@@ -57,7 +61,8 @@ announced_sizes open_session(connection& server, const std::string& first_messag
                              console_report& report) {
     server.send_binary(encode_opening_message(first_message));
     report.sent(first_message);
-    const std::string reply = decode_size_reply(server.read_message("the size reply"));
+    const std::string reply =
+        decode_size_reply(server.read_message("the size reply", longest_size_reply));
     report.received(reply);
     const announced_sizes sizes = parse_size_reply(reply);
     report.sizes(sizes.total_size, sizes.segment_size);
@@ -74,8 +79,14 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
         server.send_binary(encode_offset_request(next_frame));
         const std::string awaited = "the answer at offset " + std::to_string(next_frame);
         std::int64_t segment_count = 0;
-        while (receive_answer_frame(server, into, awaited))
+        // A server that sends without end is stopped far past any honest overshoot.
+        const auto check = [&] {
+            check_answer(uri, sizes, {next_frame, segment_count, into.size()});
+        };
+        while (receive_answer_frame(server, into, awaited, check)) {
             ++segment_count;
+            check();
+        }
         const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
         // An answer that does not move the offset forward would be asked for again and again.
         if (advanced <= next_frame)

@@ -1,0 +1,183 @@
+// Servers that try to make wsd spend memory, disk or time without bound: each run ends soon, never
+// by the whole timeout, with its exit status and one diagnostic naming what the server did, within
+// bounded memory, and leaves nothing behind.
+#include "support/download.hpp"
+
+#include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+// Far longer than any case may take, so that ending by a timeout shows as a failure.
+const std::vector<std::string> long_timeout = {"--timeout", "20"};
+constexpr auto soon = 5s;
+constexpr long mib = 1024;
+
+struct hostile_case {
+    std::string name;
+    script played;
+    int exit_status;
+    // Words that the diagnostic holds, or for a success the bytes saved.
+    std::string said;
+    // The child's peak resident memory stays below this many MiB.
+    long most_memory_mib = 96;
+    // Run again with the bytes held in memory, as where the file system offers no unnamed files.
+    bool also_in_memory = false;
+    std::string item = "item";
+    std::optional<rlim_t> address_space_limit = std::nullopt;
+};
+
+struct hostile_run {
+    hostile_case c;
+    bool in_memory;
+};
+
+void PrintTo(const hostile_run& run, std::ostream* os) {
+    *os << run.c.name << (run.in_memory ? " (in memory)" : "");
+}
+
+bool runs_without_proc() {
+    static const bool runs = [] {
+        const run_result probe = run_wsd(temp_dir().path(), {"--version"}, {.without_proc = true});
+        return probe.exit_status == 0 && probe.err.empty();
+    }();
+    return runs;
+}
+
+class hostile_peer : public testing::TestWithParam<hostile_run> {};
+
+TEST_P(hostile_peer, ends_soon_within_bounded_memory_and_leaves_nothing_behind) {
+    const hostile_case& c = GetParam().c;
+    if (GetParam().in_memory && !runs_without_proc()) {
+        GTEST_SKIP() << "wsd does not run cleanly without /proc here (no CAP_SYS_ADMIN, or a "
+                        "sanitizer build)";
+    }
+    if (c.address_space_limit &&
+        run_wsd(temp_dir().path(), {"--version"}, {.address_space_limit = c.address_space_limit})
+                .exit_status != 0) {
+        GTEST_SKIP() << "wsd does not start under an address-space limit (a sanitizer build)";
+    }
+    scripted_server server{c.played};
+    temp_dir certificates;
+    run_options options = c.played.tls ? trusting(server, certificates.path()) : run_options{};
+    options.without_proc = GetParam().in_memory;
+    options.address_space_limit = c.address_space_limit;
+    std::vector<std::string> args = download_args(server, c.item);
+    args.insert(args.end(), long_timeout.begin(), long_timeout.end());
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args, options);
+
+    std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n",
+                testing::PrintToString(GetParam()).c_str(), result.exit_status,
+                result.elapsed.count(), result.peak_memory_kib);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_LT(result.elapsed, soon);
+    EXPECT_LT(result.peak_memory_kib, c.most_memory_mib * mib);
+    if (c.exit_status == 0) {
+        EXPECT_EQ(result.err, "");
+        expect_same_contents(directory_contents(dir.path()), {{c.item + ".mp4", c.said}});
+    } else {
+        expect_one_diagnostic(result.err);
+        EXPECT_THAT(result.err, HasSubstr(c.said));
+        expect_same_contents(directory_contents(dir.path()), {});
+        EXPECT_EQ(disk_use(dir.path()), 0u);
+    }
+}
+
+std::vector<hostile_run> every_run(const std::vector<hostile_case>& cases) {
+    std::vector<hostile_run> runs;
+    for (const hostile_case& c : cases) {
+        runs.push_back({c, false});
+        if (c.also_in_memory) {
+            runs.push_back({c, true});
+        }
+    }
+    return runs;
+}
+
+const std::string piece(64 << 10, 'm');
+// 512 MiB of whatever is flooded: far more than any bound lets through.
+constexpr std::size_t flood_pieces = 8192;
+constexpr std::size_t flood_mib = 160;
+constexpr rlim_t two_gib = rlim_t{2} << 30;
+
+// The length field of a frame that announces 2^62 bytes of payload.
+const std::string endless_length("\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 9);
+
+// A size reply that would take memory without bound.
+const hostile_case size_replies[] = {
+    {"size_reply_in_one_byte_fragments",
+     {.replies = {{text("0_4_4_" + std::string(12, 'x'), 18)}, answer("abcd")}},
+     0,
+     "abcd",
+     96,
+     false,
+     "item",
+     two_gib},
+    {"endless_size_reply",
+     {.replies = {{raw(frame_bytes(piece, 1, false, false)),
+                   flood(frame_bytes(piece, 0, false, false), flood_pieces)}}},
+     4,
+     "malformed size reply: longer than 65536 bytes",
+     96,
+     false,
+     "item",
+     two_gib},
+};
+
+// Answers far beyond the announcement, that would fill the disk or the memory.
+const hostile_case endless_answers[] = {
+    {"endless_answer_of_segment_frames",
+     {.replies = {{text("0_10_5")}, {flood(frame_bytes("h_h_" + piece), flood_pieces)}}},
+     4,
+     "bytes by the answer at offset 0, where total_size is 10",
+     flood_mib,
+     true},
+    {"endless_answer_of_empty_segment_frames",
+     {.replies = {{text("0_10_5")}, {flood(frame_bytes("h_h_"), 1'000'000)}}},
+     4,
+     "1031 segment frames in the answer at offset 0",
+     flood_mib,
+     true},
+    {"endless_answer_of_two_byte_segment_frames",
+     {.replies = {{text("0_10_5")}, {flood(frame_bytes("ab"), 1'000'000)}}},
+     4,
+     "1031 segment frames in the answer at offset 0",
+     flood_mib,
+     true},
+    {"one_endless_segment_frame",
+     {.replies = {{text("0_10_5")},
+                  {raw("\x82" + endless_length + "h_h_"), flood(piece, flood_pieces)}}},
+     4,
+     "bytes by the answer at offset 0, where total_size is 10",
+     flood_mib,
+     true},
+    {"endless_later_answer",
+     {.replies = {{text("0_1000000_100000")},
+                  answer(std::string(100000, 'a')),
+                  {flood(frame_bytes("h_h_" + piece), flood_pieces)}}},
+     4,
+     "1045 segment frames in the answer at offset 100000",
+     flood_mib,
+     true},
+};
+
+std::string run_name(const testing::TestParamInfo<hostile_run>& info) {
+    return info.param.c.name + (info.param.in_memory ? "_in_memory" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    size_reply, hostile_peer,
+    testing::ValuesIn(every_run({std::begin(size_replies), std::end(size_replies)})), run_name);
+INSTANTIATE_TEST_SUITE_P(answer, hostile_peer,
+                         testing::ValuesIn(every_run({std::begin(endless_answers),
+                                                      std::end(endless_answers)})),
+                         run_name);
+
+} // namespace
