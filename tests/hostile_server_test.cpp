@@ -110,6 +110,20 @@ constexpr rlim_t two_gib = rlim_t{2} << 30;
 // The length field of a frame that announces 2^62 bytes of payload.
 const std::string endless_length("\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 9);
 
+std::string with_reserved_bit(std::string frame) {
+    frame[0] = static_cast<char>(frame[0] | 0x40);
+    return frame;
+}
+
+// The reply to the opening message: a broken frame, after which the server neither answers the
+// closing handshake nor ends the connection.
+std::vector<std::vector<action>> broken_frame(const std::string& frame) {
+    return {{raw(frame), freeze()}};
+}
+
+const std::string masked = frame_bytes("h_h_abcde", 2, true);
+const std::string close_1001 = frame_bytes("\x03\xe9going away", 8);
+
 // A size reply that would take memory without bound.
 const hostile_case size_replies[] = {
     {"size_reply_in_one_byte_fragments",
@@ -168,6 +182,54 @@ const hostile_case endless_answers[] = {
      true},
 };
 
+// Broken frames and close frames, after which the server neither answers the closing handshake
+// nor ends the connection.
+const hostile_case broken_frames[] = {
+    {"frame_with_a_reserved_bit_set",
+     {.replies = broken_frame(with_reserved_bit(frame_bytes("h_h_abcde")))},
+     5,
+     "failed while the size reply was awaited: The WebSocket frame contained illegal reserved "
+     "bits"},
+    {"masked_frame", {.replies = broken_frame(masked)}, 5, "The WebSocket frame was masked"},
+    {"unknown_opcode",
+     {.replies = broken_frame(frame_bytes("h_h_abcde", 3))},
+     5,
+     "The WebSocket frame contained an illegal opcode"},
+    {"ping_longer_than_125_bytes",
+     {.replies = broken_frame(frame_bytes(std::string(126, 'p'), 9))},
+     5,
+     "The WebSocket control frame size was invalid"},
+    {"fragmented_ping",
+     {.replies = broken_frame(frame_bytes("p", 9, false, false))},
+     5,
+     "The WebSocket control frame was fragmented"},
+    {"text_that_is_not_utf8",
+     {.replies = broken_frame(frame_bytes("\xc3\x28", 1))},
+     5,
+     "The WebSocket frame payload was not valid utf8"},
+    {"close_frame_with_an_invalid_code",
+     {.replies = broken_frame(frame_bytes("\x03\xed", 8))},
+     5,
+     "The WebSocket close frame reason code was invalid"},
+    {"close_frame_while_tcp_stays_open",
+     {.replies = broken_frame(close_1001)},
+     5,
+     "closed the connection while the size reply was awaited, with close code 1001 (\"going "
+     "away\")"},
+    {"masked_frame_inside_an_answer",
+     {.replies = {{text("0_10_5")}, {segment("abcde"), raw(masked), freeze()}}},
+     5,
+     "failed while the answer at offset 0 was awaited: The WebSocket frame was masked"},
+    {"masked_frame_over_tls",
+     {.replies = broken_frame(masked), .tls = true},
+     5,
+     "The WebSocket frame was masked"},
+    {"close_frame_over_tls_while_tcp_stays_open",
+     {.replies = broken_frame(close_1001), .tls = true},
+     5,
+     "with close code 1001 (\"going away\")"},
+};
+
 std::string run_name(const testing::TestParamInfo<hostile_run>& info) {
     return info.param.c.name + (info.param.in_memory ? "_in_memory" : "");
 }
@@ -179,5 +241,8 @@ INSTANTIATE_TEST_SUITE_P(answer, hostile_peer,
                          testing::ValuesIn(every_run({std::begin(endless_answers),
                                                       std::end(endless_answers)})),
                          run_name);
+INSTANTIATE_TEST_SUITE_P(
+    frame, hostile_peer,
+    testing::ValuesIn(every_run({std::begin(broken_frames), std::end(broken_frames)})), run_name);
 
 } // namespace

@@ -40,6 +40,10 @@ using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
 
 namespace {
 
+// A closing handshake that the library starts itself, after a broken frame or in answer to the
+// server's close frame, waits this long for the server to end the connection.
+constexpr std::chrono::seconds longest_closing_after_fault(1);
+
 failure cannot_connect(const std::string& uri, const std::string& reason,
                        retry_advice advice = retry_advice::give_up) {
     return failure(failure_kind::connect, "cannot connect to " + uri + ": " + reason, advice);
@@ -134,32 +138,66 @@ struct connection::state {
                           websocket);
     }
 
+    bool is_open() {
+        return std::visit([](auto& ws) { return ws.is_open(); }, websocket);
+    }
+
+    // The library's own closing handshake, once it has begun in the middle of a read, need not
+    // wait for the server's TLS close_notify: the connection is done with.
+    void forgo_close_notify() {
+        if (auto* ws = std::get_if<tls_websocket>(&websocket)) {
+            SSL* session = ws->next_layer().native_handle();
+            SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_RECEIVED_SHUTDOWN);
+        }
+    }
+
     // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
     // or nothing when time ran out. Blocking Asio calls cannot time out, so every step is
     // started asynchronously and driven here, on this thread. `start` is given the completion
     // handler to pass to the operation.
+    // A read (`reading`) that meets a broken frame or a close frame turns into the library's
+    // closing handshake, which waits for the server to end the connection: a server that does not
+    // is given longest_closing_after_fault, then the reading half is ended here, so that the read
+    // completes at once with the library's account of what the server did.
     template <class Start>
-    std::optional<error_code> run_until(clock::time_point deadline, Start start) {
+    std::optional<error_code> run_until(clock::time_point deadline, Start start,
+                                        bool reading = false) {
         std::optional<error_code> result;
         io.restart();
         start([&result](error_code error, auto&&...) { result = error; });
-        io.run_until(deadline);
-        if (!result) {
+        bool closing = false;
+        bool reading_ended = false;
+        while (!result) {
+            if (reading && !closing && !is_open()) {
+                closing = true;
+                forgo_close_notify();
+                deadline = std::min(deadline, clock::now() + longest_closing_after_fault);
+            }
+            if (io.run_one_until(deadline) != 0)
+                continue;
+            error_code ignored;
+            if (closing && !reading_ended) {
+                reading_ended = true;
+                socket().shutdown(tcp::socket::shutdown_receive, ignored);
+                deadline = clock::now() + longest_closing_after_fault;
+                continue;
+            }
             // Out of time: abort the step and let its handler run.
             resolver.cancel();
-            error_code ignored;
             socket().close(ignored);
             io.restart();
             io.run();
-            return std::nullopt;
+            if (!closing)
+                return std::nullopt;
         }
         return result;
     }
 
     // The same, failing the run when time runs out; `stage` says what was going on.
     template <class Start>
-    error_code run_step(clock::time_point deadline, const std::string& stage, Start start) {
-        if (const auto result = run_until(deadline, start))
+    error_code run_step(clock::time_point deadline, const std::string& stage, Start start,
+                        bool reading = false) {
+        if (const auto result = run_until(deadline, start, reading))
             return *result;
         throw failure(failure_kind::timeout,
                       "timed out after " + std::to_string(timeout.count()) + " s " + stage + " " +
@@ -271,28 +309,36 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     state& s = *state_;
     std::size_t size = 0;
     bool message_done = false;
-    std::string close_reason;
+    websocket::close_reason closed_with;
     const error_code error = std::visit(
         [&](auto& ws) {
-            const error_code e =
-                s.run_step(s.deadline(), "waiting for " + awaited + " from", [&](auto done) {
+            const error_code e = s.run_step(
+                s.deadline(), "waiting for " + awaited + " from",
+                [&](auto done) {
                     ws.async_read_some(asio::buffer(into.data(), into.size()),
                                        [&, done](error_code e, std::size_t n) {
                                            size = n;
                                            done(e);
                                        });
-                });
+                },
+                true);
             message_done = ws.is_message_done();
-            close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+            closed_with = ws.reason();
             return e;
         },
         s.websocket);
     if (error == websocket::error::closed)
-        throw failure(failure_kind::exchange,
-                      "the server at " + s.uri + " closed the connection while " + awaited +
-                          " was awaited" +
-                          (close_reason.empty() ? "" : " (\"" + close_reason + "\")"),
-                      retry_advice::try_again);
+        throw failure(
+            failure_kind::exchange,
+            "the server at " + s.uri + " closed the connection while " + awaited + " was awaited" +
+                (closed_with.code == websocket::close_code::none
+                     ? ""
+                     : ", with close code " + std::to_string(closed_with.code)) +
+                (closed_with.reason.empty()
+                     ? ""
+                     : " (\"" + std::string(closed_with.reason.data(), closed_with.reason.size()) +
+                           "\")"),
+            retry_advice::try_again);
     if (error)
         throw failure(failure_kind::exchange,
                       "connection to " + s.uri + " failed while " + awaited +
