@@ -245,4 +245,51 @@ INSTANTIATE_TEST_SUITE_P(
     frame, hostile_peer,
     testing::ValuesIn(every_run({std::begin(broken_frames), std::end(broken_frames)})), run_name);
 
+// A name server that takes queries and never answers: the run ends at its deadline all the same.
+TEST(silent_name_server, cannot_stretch_the_timeout) {
+    const run_options options = {.silent_name_server = true};
+    if (run_wsd(temp_dir().path(), {"--version"}, options).exit_status != 0) {
+        GTEST_SKIP() << "no network and mount namespaces of its own here (needs CAP_SYS_ADMIN and "
+                        "CAP_NET_ADMIN)";
+    }
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), {"-u", "ws://media.example.com/", "-m", "item", "-g", origin, "--timeout", "2"},
+        options);
+
+    std::printf("silent name server: status %d, %.2f s\n", result.exit_status,
+                result.elapsed.count());
+    EXPECT_EQ(result.exit_status, 6) << result.err;
+    EXPECT_LT(result.elapsed, 4s);
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr("resolving the host of ws://media.example.com/"));
+    expect_same_contents(directory_contents(dir.path()), {});
+}
+
+// Wherever the descriptors run out (the connection's own, its socket, the unnamed file), the
+// diagnostic gives the system's reason.
+TEST(open_files_limit, is_reported_with_the_systems_reason) {
+    scripted_server server{{.replies = {{text("0_4_4")}, answer("abcd")}}};
+    // Counted from the least that the program starts with: the test runner may leave some open.
+    rlim_t least = 3;
+    while (run_wsd(temp_dir().path(), {"--version"}, {.open_files_limit = least}).exit_status !=
+           0) {
+        ASSERT_LT(++least, 64u) << "wsd does not start with 64 open files";
+    }
+    for (rlim_t limit = least; limit <= least + 8; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+        temp_dir dir;
+        const run_result result =
+            run_wsd(dir.path(), download_args(server), {.open_files_limit = limit});
+        if (result.exit_status == 0) {
+            expect_same_contents(directory_contents(dir.path()), {{"item.mp4", "abcd"}});
+            continue;
+        }
+        expect_one_diagnostic(result.err);
+        EXPECT_THAT(result.err, HasSubstr("Too many open files"));
+        expect_same_contents(directory_contents(dir.path()), {});
+    }
+}
+
 } // namespace

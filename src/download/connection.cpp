@@ -18,10 +18,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <ares.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace wsd {
 
@@ -66,6 +71,71 @@ retry_advice advice_for(http::status status) {
     const bool passing = status == http::status::request_timeout ||
                          status == http::status::too_many_requests || (code >= 500 && code < 600);
     return passing ? retry_advice::try_again : retry_advice::give_up;
+}
+
+// What a lookup found, filled in by c-ares.
+struct lookup {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<tcp::endpoint> addresses;
+};
+
+void take_addresses(void* argument, int status, int, ares_addrinfo* result) {
+    lookup& found = *static_cast<lookup*>(argument);
+    found.done = true;
+    found.status = status;
+    if (result == nullptr)
+        return;
+    for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+        tcp::endpoint address;
+        if (node->ai_addrlen > address.capacity())
+            continue;
+        std::memcpy(address.data(), node->ai_addr, node->ai_addrlen);
+        address.resize(node->ai_addrlen);
+        found.addresses.push_back(address);
+    }
+    ares_freeaddrinfo(result);
+}
+
+// A c-ares channel, destroyed with any query that it still holds.
+struct resolver_channel {
+    ares_channel channel = nullptr;
+    resolver_channel() = default;
+    resolver_channel(const resolver_channel&) = delete;
+    resolver_channel& operator=(const resolver_channel&) = delete;
+    ~resolver_channel() {
+        if (channel != nullptr)
+            ares_destroy(channel);
+    }
+};
+
+// Waits at most `longest` for the channel's sockets or its next retry, and lets c-ares take what
+// came.
+void wait_for_name_servers(ares_channel channel, clock::duration longest) {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> watched;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        const short events = static_cast<short>((ARES_GETSOCK_READABLE(wanted, i) ? POLLIN : 0) |
+                                                (ARES_GETSOCK_WRITABLE(wanted, i) ? POLLOUT : 0));
+        if (events != 0)
+            watched.push_back({sockets[i], events, 0});
+    }
+    const auto longest_us = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
+    timeval most{static_cast<time_t>(longest_us / 1000000),
+                 static_cast<suseconds_t>(longest_us % 1000000)};
+    timeval bound{};
+    ares_timeout(channel, &most, &bound);
+    const int milliseconds = static_cast<int>(bound.tv_sec * 1000 + (bound.tv_usec + 999) / 1000);
+    if (::poll(watched.data(), watched.size(), milliseconds) <= 0) {
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // retries and time-outs
+        return;
+    }
+    for (const pollfd& socket : watched)
+        ares_process_fd(channel,
+                        (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? socket.fd
+                                                                             : ARES_SOCKET_BAD,
+                        (socket.revents & POLLOUT) != 0 ? socket.fd : ARES_SOCKET_BAD);
 }
 
 // OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
@@ -119,7 +189,6 @@ struct connection::state {
     std::chrono::seconds timeout;
     asio::io_context io;
     ssl::context tls{ssl::context::tls_client};
-    tcp::resolver resolver{io};
     std::variant<plain_websocket, tls_websocket> websocket;
 
     state(const std::string& uri, std::chrono::seconds timeout, bool use_tls)
@@ -183,7 +252,6 @@ struct connection::state {
                 continue;
             }
             // Out of time: abort the step and let its handler run.
-            resolver.cancel();
             socket().close(ignored);
             io.restart();
             io.run();
@@ -193,16 +261,66 @@ struct connection::state {
         return result;
     }
 
+    failure timed_out(const std::string& stage) const {
+        return failure(failure_kind::timeout,
+                       "timed out after " + std::to_string(timeout.count()) + " s " + stage + " " +
+                           uri,
+                       retry_advice::try_again);
+    }
+
     // The same, failing the run when time runs out; `stage` says what was going on.
     template <class Start>
     error_code run_step(clock::time_point deadline, const std::string& stage, Start start,
                         bool reading = false) {
         if (const auto result = run_until(deadline, start, reading))
             return *result;
-        throw failure(failure_kind::timeout,
-                      "timed out after " + std::to_string(timeout.count()) + " s " + stage + " " +
-                          uri,
-                      retry_advice::try_again);
+        throw timed_out(stage);
+    }
+
+    // The addresses of the host, looked up through c-ares on this thread until `deadline`:
+    // getaddrinfo cannot be stopped, so a name server that never answers would hold the run past
+    // its timeout, and a thread left waiting in it would take signals meant for the save.
+    std::vector<tcp::endpoint> resolve(const endpoint& where, clock::time_point deadline) {
+        const auto port = static_cast<unsigned short>(std::stoul(where.port));
+        if (where.host_is_address) {
+            error_code error;
+            const auto address = asio::ip::make_address(where.host, error);
+            if (error)
+                throw cannot_connect(uri, "not a valid address: " + where.host);
+            return {tcp::endpoint(address, port)};
+        }
+        const auto cannot_resolve = [&](const std::string& reason,
+                                        retry_advice advice = retry_advice::give_up) {
+            return cannot_connect(uri, "cannot resolve " + where.host + ": " + reason, advice);
+        };
+        static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
+        if (initialised != ARES_SUCCESS)
+            throw cannot_resolve(ares_strerror(initialised));
+        lookup found; // before the channel, which calls back as it is destroyed
+        resolver_channel resolver;
+        if (const int status = ares_init(&resolver.channel); status != ARES_SUCCESS)
+            throw cannot_resolve(ares_strerror(status));
+        ares_addrinfo_hints hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = ARES_AI_NUMERICSERV;
+        ares_getaddrinfo(resolver.channel, where.host.c_str(), where.port.c_str(), &hints,
+                         take_addresses, &found);
+        while (!found.done) {
+            const auto left = deadline - clock::now();
+            if (left <= clock::duration::zero())
+                throw timed_out("resolving the host of");
+            wait_for_name_servers(resolver.channel, left);
+        }
+        // No answer, or a name server that failed: another attempt may get one.
+        const bool passing = found.status == ARES_ETIMEOUT || found.status == ARES_ECONNREFUSED ||
+                             found.status == ARES_ESERVFAIL;
+        if (found.status != ARES_SUCCESS)
+            throw cannot_resolve(ares_strerror(found.status),
+                                 passing ? retry_advice::try_again : retry_advice::give_up);
+        if (found.addresses.empty())
+            throw cannot_resolve("no address");
+        return found.addresses;
     }
 
     clock::time_point deadline() const { return clock::now() + timeout; }
@@ -216,18 +334,14 @@ connection::connection(const download_request& request) {
     // One bound for the whole of connecting, handshakes included.
     const auto deadline = s.deadline();
 
-    tcp::resolver::results_type addresses;
-    error_code error = s.run_step(deadline, "resolving the host of", [&](auto done) {
-        s.resolver.async_resolve(where.host, where.port,
-                                 [&, done](error_code e, tcp::resolver::results_type found) {
-                                     addresses = std::move(found);
-                                     done(e);
-                                 });
-    });
-    if (error)
-        throw cannot_connect(uri, "cannot resolve " + where.host + ": " + error.message(),
-                             advice_for(error));
+    const std::vector<tcp::endpoint> addresses = s.resolve(where, deadline);
 
+    // Opened here, so that running out of descriptors is told as such: the library would report
+    // a socket that it cannot open as a cancelled connect.
+    error_code error;
+    s.socket().open(addresses.front().protocol(), error);
+    if (error)
+        throw cannot_connect(uri, error.message(), advice_for(error));
     error = s.run_step(deadline, "connecting to",
                        [&](auto done) { asio::async_connect(s.socket(), addresses, done); });
     if (error)
@@ -373,8 +487,7 @@ void connection::close() {
                         [&](auto done) { ws.async_close(websocket::close_code::normal, done); });
         },
         s.websocket);
-    // Releases everything, the resolver's thread among it, so that the process is down to its
-    // one thread and a signal meets the save only where it holds signals off.
+    // The socket is given back before the save.
     state_.reset();
 }
 

@@ -35,7 +35,7 @@ expect_field Section net
 
 # Depends is a comma-separated list of "name (>= version)"; compare by package name.
 depends=$(field Depends)
-for package in libc6 libssl3 ca-certificates; do
+for package in libc6 libssl3 libc-ares2 ca-certificates; do
     if ! grep -Eq "(^|, )$package( |,|$)" <<<"$depends"; then
         echo "Depends lacks $package: $depends" >&2
         fail=1
