@@ -90,7 +90,8 @@ TEST_P(hostile_peer, ends_soon_within_bounded_memory_and_leaves_nothing_behind) 
     }
 }
 
-std::vector<hostile_run> every_run(const std::vector<hostile_case>& cases) {
+template <std::size_t count>
+std::vector<hostile_run> every_run(const hostile_case (&cases)[count]) {
     std::vector<hostile_run> runs;
     for (const hostile_case& c : cases) {
         runs.push_back({c, false});
@@ -230,20 +231,29 @@ const hostile_case broken_frames[] = {
      "with close code 1001 (\"going away\")"},
 };
 
+// A download of 512 MiB to a target that cannot be saved: found before the first request.
+const hostile_case unsaveable[] = {
+    {"directory_missing",
+     {.replies = {{text("0_536870912_65536")},
+                  {flood(frame_bytes("h_h_" + piece), flood_pieces), end_marker()}}},
+     7,
+     "cannot create nodir/item.mp4: No such file or directory",
+     96,
+     true,
+     "nodir/item"},
+};
+
 std::string run_name(const testing::TestParamInfo<hostile_run>& info) {
     return info.param.c.name + (info.param.in_memory ? "_in_memory" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    size_reply, hostile_peer,
-    testing::ValuesIn(every_run({std::begin(size_replies), std::end(size_replies)})), run_name);
-INSTANTIATE_TEST_SUITE_P(answer, hostile_peer,
-                         testing::ValuesIn(every_run({std::begin(endless_answers),
-                                                      std::end(endless_answers)})),
+INSTANTIATE_TEST_SUITE_P(size_reply, hostile_peer, testing::ValuesIn(every_run(size_replies)),
                          run_name);
-INSTANTIATE_TEST_SUITE_P(
-    frame, hostile_peer,
-    testing::ValuesIn(every_run({std::begin(broken_frames), std::end(broken_frames)})), run_name);
+INSTANTIATE_TEST_SUITE_P(answer, hostile_peer, testing::ValuesIn(every_run(endless_answers)),
+                         run_name);
+INSTANTIATE_TEST_SUITE_P(frame, hostile_peer, testing::ValuesIn(every_run(broken_frames)),
+                         run_name);
+INSTANTIATE_TEST_SUITE_P(file, hostile_peer, testing::ValuesIn(every_run(unsaveable)), run_name);
 
 // A name server that takes queries and never answers: the run ends at its deadline all the same.
 TEST(silent_name_server, cannot_stretch_the_timeout) {

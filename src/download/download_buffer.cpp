@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -46,26 +47,33 @@ void* map_reservation(std::size_t& capacity, int file) {
 download_buffer::download_buffer(const std::string& filename) : filename_(filename) {}
 
 // The bytes go straight into the pages of an unnamed file beside the target, so that the save
-// only names it instead of writing every byte a second time. Where no such file, mapping or disk
-// space can be had, an anonymous mapping holds them and the save writes them out. Either way
-// pages cost memory only once written, and mremap grows the mapping without copying the bytes.
+// only names it instead of writing every byte a second time. Where the file system offers no such
+// file, no mapping of it or no space taken ahead, an anonymous mapping holds them and the save
+// writes them out; a disk without room for them fails the run. Either way pages cost memory only
+// once written, and mremap grows the mapping without copying the bytes. What is taken before a
+// failure is given back by the destructor.
 checkpoint download_buffer::start(const announced_sizes& sizes) {
     const std::size_t announced =
         sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
     const std::size_t wanted =
         std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
+    // A directory in the file's place would fail the save only after the whole exchange.
+    struct stat target {};
+    if (::lstat(filename_.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        errno = EISDIR;
+        throw cannot_save(filename_, "save");
+    }
     capacity_ = wanted;
     file_ = create_unnamed_beside(filename_);
     if (file_ >= 0) {
         void* mapping = map_reservation(capacity_, file_);
-        const std::size_t first_step = std::min(disk_step, capacity_);
-        if (mapping != MAP_FAILED && ::fallocate(file_, 0, 0, first_step) == 0) {
+        if (mapping != MAP_FAILED) {
             data_ = static_cast<char*>(mapping);
-            reserved_ = first_step;
-            return {};
+            // The start of the download must fit on the disk now, not after the whole exchange.
+            if (announced == 0 || reserve_disk(std::min(announced, reservation_slack)))
+                return {};
+            munmap(std::exchange(data_, nullptr), capacity_);
         }
-        if (mapping != MAP_FAILED)
-            munmap(mapping, capacity_);
         ::close(std::exchange(file_, -1));
         capacity_ = wanted;
     }
@@ -99,24 +107,26 @@ std::span<char> download_buffer::spare(std::size_t at_least) {
     }
     if (file_ < 0)
         return {data_ + size_, capacity_ - size_};
-    if (reserved_ < wanted)
-        reserve_disk(wanted);
+    if (reserved_ < wanted && !reserve_disk(wanted))
+        throw cannot_save(filename_, "write");
     return {data_ + size_, reserved_ - size_};
 }
 
 // The file's pages may be stored into only once the disk holds room for them: a full disk is
 // then this error, not a SIGBUS on a store. It ends the run at once, naming the file, as the
 // save would end it after the whole exchange: the bytes have nowhere to go.
-void download_buffer::reserve_disk(std::size_t wanted) {
-    // Near a full disk or a file size limit, a shorter step may still fit, down to this read.
+bool download_buffer::reserve_disk(std::size_t wanted) {
+    // Near a full disk or a file size limit, a shorter step may still fit, down to what is wanted.
     for (std::size_t ahead = std::min(std::max(wanted, reserved_ + disk_step), capacity_);;
          ahead = std::max(wanted, reserved_ + (ahead - reserved_) / 2)) {
         if (::fallocate(file_, 0, static_cast<off_t>(reserved_),
                         static_cast<off_t>(ahead - reserved_)) == 0) {
             reserved_ = ahead;
-            return;
+            return true;
         }
-        if (ahead == wanted)
+        if (errno == EOPNOTSUPP)
+            return false;
+        if (ahead == wanted || (errno != ENOSPC && errno != EFBIG))
             throw cannot_save(filename_, "write");
     }
 }

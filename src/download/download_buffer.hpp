@@ -21,7 +21,9 @@ class download_buffer : public destination {
     download_buffer& operator=(const download_buffer&) = delete;
 
     // Reserves room for the announced size, up to a bound, so that a lying server cannot force
-    // a huge reservation; the buffer grows past it as bytes arrive.
+    // a huge reservation; the buffer grows past it as bytes arrive. Throws failure at once where
+    // the file cannot be saved: the directory cannot take it, a directory stands in its place, or
+    // the disk has no room for the start of the download.
     checkpoint start(const announced_sizes& sizes) override;
 
     std::size_t size() const noexcept override { return size_; }
@@ -40,7 +42,10 @@ class download_buffer : public destination {
     std::string name() const override { return filename_; }
 
   private:
-    void reserve_disk(std::size_t wanted);
+    // Takes disk space for the file's first `wanted` bytes at least; false where the file system
+    // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
+    // no room.
+    [[nodiscard]] bool reserve_disk(std::size_t wanted);
 
     std::string filename_;
     char* data_ = nullptr;

@@ -63,8 +63,6 @@ void create_beside(const std::string& filename, temporary_file& file) {
     file.fd = create_unnamed_beside(filename);
     if (file.fd >= 0)
         return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw cannot_save(filename, "create");
     const std::string directory = directory_of(filename);
     // This file has its name from the start: signals wait until it is renamed or removed.
     file.held.emplace();
@@ -124,12 +122,17 @@ void name_written(const std::string& filename, temporary_file& file) {
 } // namespace
 
 int create_unnamed_beside(const std::string& filename) {
+    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // No unnamed files on this file system (EISDIR: a kernel that does not know O_TMPFILE); any
+    // other failure would fail a named file too.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw cannot_save(filename, "create");
     // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
-    if (::access("/proc/self/fd", X_OK) != 0) {
-        errno = EOPNOTSUPP;
+    if (fd >= 0 && ::access("/proc/self/fd", X_OK) != 0) {
+        ::close(fd);
         return -1;
     }
-    return ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    return fd;
 }
 
 void save_unnamed_file(const std::string& filename, int fd) {

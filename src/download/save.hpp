@@ -16,7 +16,9 @@ failure cannot_save(const std::string& filename, const char* step);
 void save_file(const std::string& filename, std::string_view bytes);
 
 // An unnamed file beside `filename` (O_TMPFILE), open for reading and writing, for the download to
-// be received into; -1 where none can be had, errno telling why.
+// be received into; -1 where the file system offers none, or no /proc to name it through. Throws
+// failure where the directory cannot take a file at all (missing, not a directory, not writable,
+// read-only).
 int create_unnamed_beside(const std::string& filename);
 
 // Names `fd`, an unnamed file from create_unnamed_beside with all its bytes in place, `filename`,
