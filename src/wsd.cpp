@@ -32,6 +32,16 @@ const wsd::extra_header browser_header = {
     {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
                    "Gecko) Chrome/90.0.4430.212 Safari/537.36"}};
 
+// A line break would end the Origin header line and start another of the value's own making.
+const CLI::Validator one_header_line(
+    [](const std::string& value) {
+        return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos
+                   ? std::string()
+                   : std::string("holds a carriage return, line feed or NUL, which a header line "
+                                 "cannot carry");
+    },
+    "");
+
 // The help text shows the usage line first, then the description, then the options.
 class help_layout : public CLI::Formatter {
   public:
@@ -97,7 +107,8 @@ int main(int argc, char** argv) {
         ->type_name("MESSAGE");
     app.add_option("-g,--origin", origin_url,
                    "set origin url, for example: " + quoted(example_origin))
-        ->type_name("ORIGIN");
+        ->type_name("ORIGIN")
+        ->check(one_header_line);
     app.add_option("--timeout", timeout_seconds,
                    "give up when connecting, or waiting for the server, takes longer than this "
                    "many seconds (default 60)")

@@ -132,6 +132,10 @@ const command_line_case rejected_lines[] = {
     {"timeout_beyond_a_year", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "31536001"}},
     {"timeout_overflowing",
      {"-u", "URI", "-m", item, "-g", origin, "--timeout", "99999999999999999999"}},
+    // Each would put a header line of its own into the handshake.
+    {"origin_with_a_line_feed", {"-u", "URI", "-m", item, "-g", origin + "\nX-Injected: 1"}},
+    {"origin_with_a_carriage_return", {"-u", "URI", "-m", item, "-g", origin + "\rX-Injected: 1"}},
+    {"origin_with_both", {"-u", "URI", "-m", item, "-g", origin + "\r\nX-Injected: 1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines), case_name());

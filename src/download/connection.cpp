@@ -162,6 +162,14 @@ endpoint split_uri(const std::string& uri) {
     endpoint result;
     result.tls = tls;
     result.host = url.host_address();
+    // A name holds letters, digits, hyphens, dots and underscores only: a percent-encoded NUL or
+    // control byte would have the name looked up and checked differ from the one sent as Host.
+    constexpr std::string_view name_bytes = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-._";
+    if (url.host_type() == urls::host_type::ipvfuture ||
+        (url.host_type() == urls::host_type::name &&
+         result.host.find_first_not_of(name_bytes) != std::string::npos))
+        throw cannot_connect(uri, "not a valid URI");
     const unsigned default_port = tls ? 443 : 80;
     // Boost.URL takes any digits as the port; only 1 to 65535 name one.
     unsigned port = default_port;
@@ -173,7 +181,9 @@ endpoint split_uri(const std::string& uri) {
     }
     const bool explicit_port = port != default_port;
     result.port = std::to_string(port);
-    result.host_header = std::string(url.encoded_host()) + (explicit_port ? ":" + result.port : "");
+    const std::string host =
+        url.host_type() == urls::host_type::name ? result.host : std::string(url.encoded_host());
+    result.host_header = host + (explicit_port ? ":" + result.port : "");
     if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
         throw cannot_connect(uri, "not a valid URI");
     result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
@@ -399,6 +409,14 @@ connection::connection(const download_request& request) {
     if (error)
         throw cannot_connect(uri, "WebSocket handshake failed: " + error.message(),
                              advice_for(error));
+    // Neither was offered, and either would change what the frames mean: RFC 6455 has the client
+    // fail the connection.
+    for (const auto field :
+         {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol})
+        if (const auto found = response.find(field); found != response.end())
+            throw cannot_connect(
+                uri, "the server answered the handshake with " + std::string(found->name_string()) +
+                         " \"" + std::string(found->value()) + "\", which was not offered");
 }
 
 connection::~connection() = default;
