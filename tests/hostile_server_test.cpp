@@ -280,12 +280,19 @@ TEST(silent_name_server, cannot_stretch_the_timeout) {
 // Wherever the descriptors run out (the connection's own, its socket, the unnamed file), the
 // diagnostic gives the system's reason.
 TEST(open_files_limit, is_reported_with_the_systems_reason) {
+#ifdef WSD_SANITIZED
+    GTEST_SKIP() << "the sanitizers check memory through descriptors of their own, and report "
+                    "falsely once there are none";
+#endif
     scripted_server server{{.replies = {{text("0_4_4")}, answer("abcd")}}};
-    // Counted from the least that the program starts with: the test runner may leave some open.
+    // Counted from the least with which the connection's own descriptors can be had, so that a
+    // connect is tried (the test runner may leave some open; below it Asio's own failure names
+    // the system's reason, but trips the sanitizers inside Asio).
+    const std::vector<std::string> closed_port = {
+        "-u", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/", "-m", "item", "-g", origin};
     rlim_t least = 3;
-    while (run_wsd(temp_dir().path(), {"--version"}, {.open_files_limit = least}).exit_status !=
-           0) {
-        ASSERT_LT(++least, 64u) << "wsd does not start with 64 open files";
+    while (run_wsd(temp_dir().path(), closed_port, {.open_files_limit = least}).exit_status != 3) {
+        ASSERT_LT(++least, 64u) << "wsd does not try to connect with 64 open files";
     }
     for (rlim_t limit = least; limit <= least + 8; ++limit) {
         SCOPED_TRACE("at most " + std::to_string(limit) + " open files");

@@ -178,11 +178,11 @@ std::int64_t most_segment_frames(std::int64_t next_frame, announced_sizes announ
     if (__builtin_sub_overflow(announced.total_size, next_frame, &rest))
         rest = std::numeric_limits<std::int64_t>::max();
     // With no positive segment size no answer makes progress, and the run stops at its end.
-    const std::int64_t needed = announced.segment_size > 0 && rest > 0
-                                    ? rest / announced.segment_size + 1
-                                    : std::int64_t{0};
+    const std::int64_t whole =
+        announced.segment_size > 0 && rest > 0 ? rest / announced.segment_size : std::int64_t{-1};
     std::int64_t most = 0;
-    if (__builtin_mul_overflow(needed, 2, &most) || __builtin_add_overflow(most, room, &most))
+    if (__builtin_add_overflow(whole, 1, &most) || __builtin_mul_overflow(most, 2, &most) ||
+        __builtin_add_overflow(most, room, &most))
         return std::numeric_limits<std::int64_t>::max();
     return most;
 }
