@@ -1,6 +1,7 @@
 // Servers that try to make wsd spend memory, disk or time without bound: each run ends soon, never
 // by the whole timeout, with its exit status and one diagnostic naming what the server did, within
 // bounded memory, and leaves nothing behind.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 using namespace wsd_test;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using wsd_test::PrintTo;
 
 namespace {
 
@@ -33,13 +35,10 @@ struct hostile_case {
 };
 
 struct hostile_run {
+    std::string name;
     hostile_case c;
     bool in_memory;
 };
-
-void PrintTo(const hostile_run& run, std::ostream* os) {
-    *os << run.c.name << (run.in_memory ? " (in memory)" : "");
-}
 
 bool runs_without_proc() {
     static const bool runs = [] {
@@ -73,9 +72,8 @@ TEST_P(hostile_peer, ends_soon_within_bounded_memory_and_leaves_nothing_behind) 
 
     const run_result result = run_wsd(dir.path(), args, options);
 
-    std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n",
-                testing::PrintToString(GetParam()).c_str(), result.exit_status,
-                result.elapsed.count(), result.peak_memory_kib);
+    std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n", GetParam().name.c_str(),
+                result.exit_status, result.elapsed.count(), result.peak_memory_kib);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
     EXPECT_LT(result.elapsed, soon);
     EXPECT_LT(result.peak_memory_kib, c.most_memory_mib * mib);
@@ -94,9 +92,9 @@ template <std::size_t count>
 std::vector<hostile_run> every_run(const hostile_case (&cases)[count]) {
     std::vector<hostile_run> runs;
     for (const hostile_case& c : cases) {
-        runs.push_back({c, false});
+        runs.push_back({c.name, c, false});
         if (c.also_in_memory) {
-            runs.push_back({c, true});
+            runs.push_back({c.name + "_in_memory", c, true});
         }
     }
     return runs;
@@ -243,17 +241,13 @@ const hostile_case unsaveable[] = {
      "nodir/item"},
 };
 
-std::string run_name(const testing::TestParamInfo<hostile_run>& info) {
-    return info.param.c.name + (info.param.in_memory ? "_in_memory" : "");
-}
-
 INSTANTIATE_TEST_SUITE_P(size_reply, hostile_peer, testing::ValuesIn(every_run(size_replies)),
-                         run_name);
+                         case_name());
 INSTANTIATE_TEST_SUITE_P(answer, hostile_peer, testing::ValuesIn(every_run(endless_answers)),
-                         run_name);
+                         case_name());
 INSTANTIATE_TEST_SUITE_P(frame, hostile_peer, testing::ValuesIn(every_run(broken_frames)),
-                         run_name);
-INSTANTIATE_TEST_SUITE_P(file, hostile_peer, testing::ValuesIn(every_run(unsaveable)), run_name);
+                         case_name());
+INSTANTIATE_TEST_SUITE_P(file, hostile_peer, testing::ValuesIn(every_run(unsaveable)), case_name());
 
 // A name server that takes queries and never answers: the run ends at its deadline all the same.
 TEST(silent_name_server, cannot_stretch_the_timeout) {

@@ -1,5 +1,6 @@
 #include "download/failure.hpp"
 #include "download/segment_protocol.hpp"
+#include "support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::string_literals;
+using wsd_test::PrintTo;
 constexpr auto int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr auto int64_min = std::numeric_limits<std::int64_t>::min();
 
@@ -182,10 +184,6 @@ struct answer_case {
     std::string refused = {}; // what the diagnostic says, or empty where the answer may go on
 };
 
-void PrintTo(const answer_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class answer_check : public testing::TestWithParam<answer_case> {};
 
 TEST_P(answer_check, stops_only_answers_far_beyond_the_announcement) {
@@ -223,6 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"a_later_answer_past_the_frames_bound", {10, 5}, {5, 1029, 0}, "1029 segment"},
         answer_case{"frames_without_a_segment_size", {10, 0}, {0, 1025, 0}, "1025 segment"},
         answer_case{"a_huge_announcement", {int64_max, 1}, {0, int64_max, 1 << 30}}),
-    [](const auto& info) { return info.param.name; });
+    wsd_test::case_name());
 
 } // namespace

@@ -87,8 +87,9 @@ struct script {
     std::vector<std::pair<std::string, std::string>> handshake_headers = {};
     // Takes connections but never answers, not even a TLS handshake.
     bool mute = false;
-    // When given, the n-th connection plays connections[n] (its replies, handshake_reply and
-    // mute) instead of the fields above, and every connection past the last plays the last.
+    // When given, the n-th connection plays connections[n] (its replies, handshake_reply,
+    // handshake_headers and mute) instead of the fields above, and every connection past the last
+    // plays the last.
     std::vector<script> connections = {};
     // The server's own, for every connection.
     bool tls = false;
