@@ -11,9 +11,10 @@
 using namespace wsd_test;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using wsd_test::PrintTo;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 // Far longer than any case may take, so that ending by a timeout shows as a failure.
 const std::vector<std::string> long_timeout = {"--timeout", "20"};
