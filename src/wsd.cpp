@@ -1,13 +1,15 @@
 // wsd: downloads one media file that a server hands out in segments over a WebSocket connection,
-// and saves it as the item's identifier followed by ".mp4".
+// and saves it as the item's identifier followed by ".mp4" (or where -o says).
 //
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
+#include "download/console_report.hpp"
 #include "download/console_text.hpp"
-#include "download/download_buffer.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
+#include "download/output_target.hpp"
+#include "download/save.hpp"
 #include "download/websocket_downloader.hpp"
 
 #include <CLI/CLI.hpp>
@@ -17,9 +19,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -68,12 +72,26 @@ bool asks_for_help(int argc, char** argv) {
     });
 }
 
-int fail(const std::string& message) {
-    std::fflush(stdout);
+// The diagnostic on stderr, then the end of the report; gives the exit status.
+int fail(wsd::console_report& report, const std::string& message, int status) {
     // One line, whatever the server or the command line put into the message.
     const std::string line = wsd::printable_line(message);
-    std::fprintf(stderr, "wsd: error: %s\n", line.c_str());
-    return static_cast<int>(wsd::failure_kind::other);
+    report.note("wsd: error: " + line);
+    report.finished(status, line);
+    return status;
+}
+
+// The kind of report asked for; by default the meter where the report goes to a terminal.
+wsd::progress_kind report_kind(bool quiet, bool json, const std::string& progress,
+                               std::FILE* stream) {
+    if (quiet || json)
+        return wsd::progress_kind::none;
+    const std::map<std::string, wsd::progress_kind> kinds = {{"none", wsd::progress_kind::none},
+                                                             {"plain", wsd::progress_kind::plain},
+                                                             {"meter", wsd::progress_kind::meter}};
+    if (!progress.empty())
+        return kinds.at(progress);
+    return ::isatty(fileno(stream)) ? wsd::progress_kind::meter : wsd::progress_kind::plain;
 }
 
 } // namespace
@@ -100,6 +118,11 @@ int main(int argc, char** argv) {
     std::string first_message;
     std::string origin_url;
     int timeout_seconds = 60;
+    std::string output;
+    bool no_clobber = false;
+    bool quiet = false;
+    std::string progress;
+    bool json = false;
     app.add_option("-u,--uri", ws_uri, "websocket uri, for exmaple: " + quoted(example_uri))
         ->type_name("URI");
     app.add_option("-m,--first_message", first_message,
@@ -114,6 +137,26 @@ int main(int argc, char** argv) {
                    "many seconds (default 60)")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400 * 365).description(""));
+    app.add_option("-o,--output", output,
+                   "save the media as PATH instead of MESSAGE.mp4, or as MESSAGE.mp4 inside PATH "
+                   "when it is a directory; - writes it to standard output as it arrives, and the "
+                   "report to standard error")
+        ->type_name("PATH");
+    app.add_flag("--no-clobber", no_clobber,
+                 "never replace an existing file: when the target exists, say so and exit 0 "
+                 "without connecting");
+    auto* quiet_flag =
+        app.add_flag("-q,--quiet", quiet, "print no report, only errors (on standard error)");
+    auto* progress_option =
+        app.add_option("--progress", progress,
+                       "how the report shows progress: none, plain (a line per request) or meter "
+                       "(percent, rate and time left; the default on a terminal)")
+            ->type_name("KIND")
+            ->check(CLI::IsMember({"none", "plain", "meter"}).description(""));
+    auto* json_flag = app.add_flag(
+        "--json", json,
+        "instead of the report, print one JSON object on one line at the end of the run");
+    progress_option->excludes(quiet_flag)->excludes(json_flag);
     app.set_version_flag("--version", banner, "print the version and exit");
 
     if (asks_for_help(argc, argv)) {
@@ -131,25 +174,41 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const wsd::download_request request{
+        .uri = ws_uri,
+        .origin = origin_url,
+        .headers = browser_header,
+        .first_message = first_message,
+        .timeout = std::chrono::seconds(timeout_seconds),
+        .output = output,
+        .no_clobber = no_clobber,
+    };
+    const std::string path = wsd::output_path(request);
+    // With the media on standard output, the report goes to standard error.
+    std::FILE* const report_stream = output == "-" ? stderr : stdout;
+    wsd::console_report report(report_kind(quiet, json, progress, report_stream), json,
+                               report_stream, path);
+    const int other = static_cast<int>(wsd::failure_kind::other);
     try {
-        const wsd::download_request request{
-            .uri = ws_uri,
-            .origin = origin_url,
-            .headers = browser_header,
-            .first_message = first_message,
-            .timeout = std::chrono::seconds(timeout_seconds),
-        };
-        wsd::download_buffer into(first_message + ".mp4");
-        wsd::websocket_downloader(request, into);
+        if (no_clobber && output != "-" && wsd::name_taken(path)) {
+            report.note("wsd: " + wsd::printable_line(path) + " already exists, not replaced");
+            report.finished(0);
+            return 0;
+        }
+        // Before connecting: a target that cannot be written fails now, not after the download.
+        const auto into = wsd::open_destination(request, path);
+        wsd::websocket_downloader(request, *into, report);
+        report.finished(0);
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
-            return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+            return fail(report,
+                        std::string("cannot write to standard output: ") + std::strerror(errno),
+                        other);
     } catch (const wsd::failure& failure) {
-        fail(failure.what());
-        return static_cast<int>(failure.kind());
+        return fail(report, failure.what(), static_cast<int>(failure.kind()));
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return fail(report, "out of memory", other);
     } catch (const std::exception& error) {
-        return fail(error.what());
+        return fail(report, error.what(), other);
     }
     return 0;
 }

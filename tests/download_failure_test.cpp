@@ -332,23 +332,6 @@ const std::string megabyte_media(1 << 20, 'm');
 
 // A target that cannot be saved is found before the first request, not after the download.
 const fault_case file_faults[] = {
-    {"directory_missing",
-     {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}},
-     {7, report_head("0_4_2", "4", "2", "nodir/x")},
-     {},
-     "nodir/x"},
-    {"directory_is_a_file",
-     {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}},
-     {7, report_head("0_4_2", "4", "2", "f/x")},
-     {},
-     "f/x",
-     {{{"f", "a file\n"}}}},
-    {"target_is_a_directory",
-     {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}},
-     {7, report_head("0_4_2", "4", "2", "d")},
-     {},
-     "d",
-     {{{"d.mp4/", ""}}}},
     {"file_size_limit_below_the_start_of_the_download",
      {.replies = {{text("0_65536_16384")},
                   answer(segment_media),

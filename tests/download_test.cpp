@@ -197,15 +197,6 @@ struct traffic_case {
 
 const std::string frame_header = wsd_peer::segment_header("h", "h");
 
-// Bytes that differ from their neighbours, so that a moved or lost byte shows.
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(i * 7 + i / 251);
-    }
-    return bytes;
-}
-
 // One answer whose frames come in one raw write: the segment payloads, then an end marker.
 traffic one_answer(std::int64_t total, std::int64_t segment,
                    const std::vector<std::string>& payloads, std::string media) {

@@ -1,6 +1,8 @@
 // Text from the server shown on the console.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,9 @@ std::string printable(std::string_view text);
 
 // The same on one line: line feeds and tabs are escaped too (\x0a, \x09).
 std::string printable_line(std::string_view text);
+
+// The progress meter: "BYTES/TOTAL  PERCENT  RATE  TIME left" for `bytes` of `total` received in
+// `seconds`; the rate in binary units, dashes for what cannot be known yet.
+std::string meter_line(std::size_t bytes, std::int64_t total, double seconds);
 
 } // namespace wsd

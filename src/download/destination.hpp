@@ -39,6 +39,9 @@ class destination {
     // Drops everything from `offset` on.
     virtual void truncate(std::size_t offset) noexcept = 0;
 
+    // The bytes before `offset` are media that stays (the frame's header is cut): a destination
+    // may pass them on and forget them. Throws failure.
+    virtual void settle(std::size_t offset) { (void)offset; }
     // An answer is complete: everything up to `reached.bytes` is final.
     virtual void keep(const checkpoint& reached) { (void)reached; }
 
@@ -46,6 +49,8 @@ class destination {
     virtual void finish() = 0;
     // What the report's last line names.
     virtual std::string name() const = 0;
+    // The report's last line: what became of the bytes.
+    virtual std::string result() const { return "saved as " + name(); }
 };
 
 } // namespace wsd

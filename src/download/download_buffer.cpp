@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -44,7 +43,8 @@ void* map_reservation(std::size_t& capacity, int file) {
 
 } // namespace
 
-download_buffer::download_buffer(const std::string& filename) : filename_(filename) {}
+download_buffer::download_buffer(const std::string& filename, existing_file existing)
+    : filename_(filename), existing_(existing), file_(open_target(filename_)) {}
 
 // The bytes go straight into the pages of an unnamed file beside the target, so that the save
 // only names it instead of writing every byte a second time. Where the file system offers no such
@@ -57,14 +57,7 @@ checkpoint download_buffer::start(const announced_sizes& sizes) {
         sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
     const std::size_t wanted =
         std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
-    // A directory in the file's place would fail the save only after the whole exchange.
-    struct stat target {};
-    if (::lstat(filename_.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-        errno = EISDIR;
-        throw cannot_save(filename_, "save");
-    }
     capacity_ = wanted;
-    file_ = create_unnamed_beside(filename_);
     if (file_ >= 0) {
         void* mapping = map_reservation(capacity_, file_);
         if (mapping != MAP_FAILED) {
@@ -140,14 +133,14 @@ void download_buffer::erase(std::size_t offset, std::size_t count) noexcept {
 
 void download_buffer::finish() {
     if (file_ < 0) {
-        save_file(filename_, bytes());
+        save_file(filename_, bytes(), existing_);
         return;
     }
     // The file's pages already hold the bytes: give back the disk reserved past them, then name it.
     if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
         throw cannot_save(filename_, "write");
     munmap(std::exchange(data_, nullptr), capacity_);
-    save_unnamed_file(filename_, std::exchange(file_, -1));
+    save_unnamed_file(filename_, std::exchange(file_, -1), existing_);
 }
 
 } // namespace wsd

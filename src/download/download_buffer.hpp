@@ -2,6 +2,7 @@
 #pragma once
 
 #include "download/destination.hpp"
+#include "download/save.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +16,16 @@ namespace wsd {
 // one can be had.
 class download_buffer : public destination {
   public:
-    explicit download_buffer(const std::string& filename);
+    // Fails at once (throws failure) where `filename` could not be saved, before anything is
+    // fetched; the unnamed file is made here.
+    explicit download_buffer(const std::string& filename,
+                             existing_file existing = existing_file::replace);
     ~download_buffer() override;
     download_buffer(const download_buffer&) = delete;
     download_buffer& operator=(const download_buffer&) = delete;
 
     // Reserves room for the announced size, up to a bound, so that a lying server cannot force
     // a huge reservation; the buffer grows past it as bytes arrive. Throws failure at once where
-    // the file cannot be saved: the directory cannot take it, a directory stands in its place, or
     // the disk has no room for the start of the download.
     checkpoint start(const announced_sizes& sizes) override;
 
@@ -48,6 +51,7 @@ class download_buffer : public destination {
     [[nodiscard]] bool reserve_disk(std::size_t wanted);
 
     std::string filename_;
+    existing_file existing_;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

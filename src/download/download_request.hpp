@@ -19,6 +19,10 @@ struct download_request {
     std::string first_message;
     // Bounds the connect and each single wait for the server.
     std::chrono::seconds timeout{60};
+    // Where the bytes go, as -o gave it: empty for IDENTIFIER.mp4, "-" for standard output.
+    std::string output = {};
+    // A file that has the target's name is never replaced.
+    bool no_clobber = false;
 };
 
 } // namespace wsd

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -57,6 +58,32 @@ struct temporary_file {
     }
 };
 
+// An unnamed file beside `filename`; -1 where the file system offers none, or no /proc to name
+// it through. Any other failure would fail a named file too.
+int create_unnamed_beside(const std::string& filename) {
+    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // EISDIR: a kernel that does not know O_TMPFILE.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw cannot_save(filename, "create");
+    if (fd < 0)
+        return -1;
+    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd > STDERR_FILENO)
+        return fd;
+    // Where a standard stream is closed, the report written to it must fail, not land in the file.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (moved < 0)
+        throw cannot_save(filename, "create");
+    return moved;
+}
+
 // An unnamed file in the target's directory, so that nothing is left behind should the run end
 // during the write; where the file system lacks it, a named one made by mkstemp.
 void create_beside(const std::string& filename, temporary_file& file) {
@@ -78,17 +105,6 @@ void create_beside(const std::string& filename, temporary_file& file) {
         throw cannot_save(filename, "create");
 }
 
-void write_all(const std::string& filename, int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            throw cannot_save(filename, "write");
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // Gives the unnamed file a temporary name beside the target (rename cannot take an unnamed file).
 void name_beside(const std::string& filename, temporary_file& file) {
     const std::string fd_path = "/proc/self/fd/" + std::to_string(file.fd);
@@ -105,8 +121,29 @@ void name_beside(const std::string& filename, temporary_file& file) {
     throw cannot_save(filename, "create");
 }
 
+// Moves the temporary name to `filename`; with existing_file::keep, only if no one has taken it.
+void rename_to(const std::string& filename, temporary_file& file, existing_file existing) {
+    if (existing == existing_file::replace) {
+        if (::rename(file.name.c_str(), filename.c_str()) != 0)
+            throw cannot_save(filename, "save");
+        file.name.clear();
+        return;
+    }
+    if (::renameat2(AT_FDCWD, file.name.c_str(), AT_FDCWD, filename.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        file.name.clear();
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        throw cannot_save(filename, "save");
+    // A file system without RENAME_NOREPLACE: a link, too, fails on a taken name. The temporary
+    // name goes with the file.
+    if (::link(file.name.c_str(), filename.c_str()) != 0)
+        throw cannot_save(filename, "save");
+}
+
 // Gives the written file its final name, through a temporary one if it has none yet.
-void name_written(const std::string& filename, temporary_file& file) {
+void name_written(const std::string& filename, temporary_file& file, existing_file existing) {
     if (file.name.empty()) {
         file.held.emplace();
         name_beside(filename, file);
@@ -114,38 +151,52 @@ void name_written(const std::string& filename, temporary_file& file) {
     const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0)
         throw cannot_save(filename, "write");
-    if (::rename(file.name.c_str(), filename.c_str()) != 0)
-        throw cannot_save(filename, "save");
-    file.name.clear();
+    rename_to(filename, file, existing);
 }
 
 } // namespace
 
-int create_unnamed_beside(const std::string& filename) {
-    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    // No unnamed files on this file system (EISDIR: a kernel that does not know O_TMPFILE); any
-    // other failure would fail a named file too.
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw cannot_save(filename, "create");
-    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
-    if (fd >= 0 && ::access("/proc/self/fd", X_OK) != 0) {
-        ::close(fd);
-        return -1;
+void write_all(const std::string& filename, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw cannot_save(filename, "write");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return fd;
 }
 
-void save_unnamed_file(const std::string& filename, int fd) {
+int open_target(const std::string& filename) {
+    struct stat status {};
+    if (::lstat(filename.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        throw cannot_save(filename, "save");
+    }
+    temporary_file target;
+    create_beside(filename, target);
+    // A named file was made only to know that the save can make one: it goes again.
+    if (!target.name.empty())
+        return -1;
+    return std::exchange(target.fd, -1);
+}
+
+bool name_taken(const std::string& filename) {
+    struct stat status {};
+    return ::lstat(filename.c_str(), &status) == 0;
+}
+
+void save_unnamed_file(const std::string& filename, int fd, existing_file existing) {
     temporary_file file;
     file.fd = fd;
-    name_written(filename, file);
+    name_written(filename, file, existing);
 }
 
-void save_file(const std::string& filename, std::string_view bytes) {
+void save_file(const std::string& filename, std::string_view bytes, existing_file existing) {
     temporary_file file;
     create_beside(filename, file);
     write_all(filename, file.fd, bytes);
-    name_written(filename, file);
+    name_written(filename, file, existing);
 }
 
 } // namespace wsd

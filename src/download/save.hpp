@@ -11,18 +11,32 @@ namespace wsd {
 // The failure of one step of saving `filename` ("create", "write", "save"), with errno's reason.
 failure cannot_save(const std::string& filename, const char* step);
 
+// Whether the save may replace what has the target's name by then.
+enum class existing_file { replace, keep };
+
 // Replaces `filename` with `bytes` atomically: written beside it, then renamed over it. On any
-// failure an existing file stays as it was and nothing is left behind; throws failure.
-void save_file(const std::string& filename, std::string_view bytes);
+// failure an existing file stays as it was and nothing is left behind; throws failure. With
+// existing_file::keep, a name taken by then fails the save instead.
+void save_file(const std::string& filename, std::string_view bytes,
+               existing_file existing = existing_file::replace);
 
-// An unnamed file beside `filename` (O_TMPFILE), open for reading and writing, for the download to
-// be received into; -1 where the file system offers none, or no /proc to name it through. Throws
-// failure where the directory cannot take a file at all (missing, not a directory, not writable,
-// read-only).
-int create_unnamed_beside(const std::string& filename);
+// Whether anything (a file, a directory, a link) has the name.
+bool name_taken(const std::string& filename);
 
-// Names `fd`, an unnamed file from create_unnamed_beside with all its bytes in place, `filename`,
+// Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
+void write_all(const std::string& filename, int fd, std::string_view bytes);
+
+// Makes sure, before any byte is fetched, that `filename` can be saved: throws failure as the save
+// would where its directory cannot take a file (missing, not a directory, not writable, read-only)
+// or a directory stands in its place. Returns an unnamed file beside it (O_TMPFILE), open for
+// reading and writing, for the download to be received into; -1 where the file system offers
+// none, or no /proc to name it through (a named file was made and removed instead). It never takes
+// the place of a closed standard stream.
+int open_target(const std::string& filename);
+
+// Names `fd`, an unnamed file from open_target with all its bytes in place, `filename`,
 // replacing it as save_file does; closes fd on every path.
-void save_unnamed_file(const std::string& filename, int fd);
+void save_unnamed_file(const std::string& filename, int fd,
+                       existing_file existing = existing_file::replace);
 
 } // namespace wsd

@@ -26,7 +26,7 @@ constexpr std::size_t body_piece = 64 << 10;
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
 // as the bytes of a long frame arrive.
 bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
-                          const std::function<void()>& check) {
+                          const std::function<void()>& check, console_report& report) {
     const std::size_t start = buffer.size();
     bool message_done = false;
     std::optional<std::size_t> media_start;
@@ -36,15 +36,22 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         message_done = got.message_done;
         media_start = media_offset(buffer.bytes_from(start));
     }
-    // The header is known: drop it before the rest of the frame lands behind it.
-    if (media_start)
+    // The header is known: drop it before the rest of the frame lands behind it; what is left
+    // of the frame is media.
+    if (media_start) {
         buffer.erase(start, *media_start);
+        buffer.settle(buffer.size());
+    }
     while (!message_done) {
         const auto got = server.read_some(buffer.spare(body_piece), awaited);
         buffer.commit(got.size);
         message_done = got.message_done;
         check();
+        if (media_start)
+            buffer.settle(buffer.size());
+        report.receiving(buffer.size());
     }
+    report.receiving(buffer.size());
     if (media_start)
         return true;
     if (is_end_marker(buffer.size() - start)) {
@@ -83,7 +90,7 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
         const auto check = [&] {
             check_answer(uri, sizes, {next_frame, segment_count, into.size()});
         };
-        while (receive_answer_frame(server, into, awaited, check)) {
+        while (receive_answer_frame(server, into, awaited, check, report)) {
             ++segment_count;
             check();
         }
@@ -102,9 +109,8 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 
 } // namespace
 
-void websocket_downloader(const download_request& request, destination& into) {
-    console_report report;
-
+void websocket_downloader(const download_request& request, destination& into,
+                          console_report& report) {
     // 1. Connect, presenting the Origin and the extra header lines.
     connection server(request);
 
@@ -124,7 +130,7 @@ void websocket_downloader(const download_request& request, destination& into) {
     into.finish();
 
     // 9. Report.
-    report.done(into.size(), sizes.total_size, into.name());
+    report.done(into.size(), sizes.total_size, into.result());
 }
 
 } // namespace wsd

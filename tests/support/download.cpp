@@ -30,6 +30,14 @@ std::string saved_lines(std::size_t bytes, std::int64_t total, const std::string
     return std::to_string(bytes) + "/" + std::to_string(total) + "\nsaved as " + item + ".mp4\n";
 }
 
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
 std::vector<message> requests_shown_in(const std::string& report) {
     const std::string opening = "sent message: ";
     if (!report.starts_with(opening)) {

@@ -28,6 +28,9 @@ std::string progress_lines(const std::vector<std::int64_t>& offsets, std::int64_
 // The end of the report of a saved download.
 std::string saved_lines(std::size_t bytes, std::int64_t total, const std::string& item = "item");
 
+// Bytes that differ from their neighbours, so that a moved or lost byte shows.
+std::string patterned(std::size_t size);
+
 // The messages a report says were sent: the opening message once it shows, then one offset
 // request per progress line ended by "\r".
 std::vector<message> requests_shown_in(const std::string& report);

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -94,6 +96,14 @@ bool silence_name_server(const char* resolv_conf) {
     if (options.standard_output == run_options::output::full_device) {
         out_fd = open("/dev/full", O_WRONLY);
     }
+    if (options.standard_output == run_options::output::reader_gone) {
+        int unread[2];
+        if (pipe(unread) != 0) {
+            _exit(126);
+        }
+        close(unread[0]);
+        out_fd = unread[1];
+    }
     if (in_fd < 0 || out_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0) {
         _exit(126);
@@ -108,6 +118,10 @@ bool silence_name_server(const char* resolv_conf) {
     }
     if (options.silent_name_server && !silence_name_server(resolv_conf)) {
         _exit(125);
+    }
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
     }
     if (options.address_space_limit) {
         const rlimit limit{*options.address_space_limit, *options.address_space_limit};
@@ -218,6 +232,20 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
         throw std::runtime_error("pipe2 failed");
     }
     started_ = std::chrono::steady_clock::now();
+    if (options.on_terminal != run_options::terminal::none) {
+        // The terminal's two ends take the place of one pipe's.
+        termios raw{};
+        cfmakeraw(&raw);
+        int* replaced =
+            options.on_terminal == run_options::terminal::standard_output ? out_pipe : err_pipe;
+        close(replaced[0]);
+        close(replaced[1]);
+        if (openpty(&replaced[0], &replaced[1], nullptr, &raw, nullptr) != 0 ||
+            fcntl(replaced[0], F_SETFD, FD_CLOEXEC) != 0 ||
+            fcntl(replaced[1], F_SETFD, FD_CLOEXEC) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+    }
     child_ = fork();
     if (child_ < 0) {
         throw std::runtime_error("fork failed");

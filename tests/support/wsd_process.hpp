@@ -40,8 +40,19 @@ struct run_options {
     std::optional<rlim_t> address_space_limit = std::nullopt;
     // RLIMIT_NOFILE for the child: descriptors 0 to limit - 1 may be open.
     std::optional<rlim_t> open_files_limit = std::nullopt;
-    // Where the child's stdout goes: into the result, to /dev/full, or nowhere (fd 1 closed).
-    enum class output { captured, full_device, closed } standard_output = output::captured;
+    // Where the child's stdout goes: into the result, to /dev/full, nowhere (fd 1 closed), or
+    // into a pipe that no one reads (its reader closed before the child starts).
+    enum class output {
+        captured,
+        full_device,
+        closed,
+        reader_gone
+    } standard_output = output::captured;
+    // A stream of the child that is a pseudo-terminal instead of a pipe, read into the result all
+    // the same. It is raw: the bytes arrive as written.
+    enum class terminal { none, standard_output, standard_error } on_terminal = terminal::none;
+    // Where the tests run as root, the child runs as nobody, so that file modes bind it.
+    bool unprivileged = false;
     // The child runs in a mount namespace of its own with an empty /proc. It needs CAP_SYS_ADMIN
     // and exits with status 125 where it lacks it.
     bool without_proc = false;

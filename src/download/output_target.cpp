@@ -1,0 +1,39 @@
+#include "download/output_target.hpp"
+
+#include "download/download_buffer.hpp"
+#include "download/save.hpp"
+#include "download/standard_output.hpp"
+
+#include <sys/stat.h>
+
+namespace wsd {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
+std::string output_path(const download_request& request) {
+    const std::string file = request.first_message + ".mp4";
+    if (request.output.empty())
+        return file;
+    if (request.output == "-")
+        return request.output;
+    if (request.output.ends_with('/'))
+        return request.output + file;
+    return is_directory(request.output) ? request.output + "/" + file : request.output;
+}
+
+std::unique_ptr<destination> open_destination(const download_request& request,
+                                              const std::string& path) {
+    if (request.output == "-")
+        return std::make_unique<standard_output>();
+    return std::make_unique<download_buffer>(path, request.no_clobber ? existing_file::keep
+                                                                      : existing_file::replace);
+}
+
+} // namespace wsd

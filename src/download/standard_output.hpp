@@ -1,0 +1,50 @@
+// The media bytes written to standard output as they arrive, for a player reading a pipe.
+#pragma once
+
+#include "download/destination.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+// Holds only the frame being read; settled bytes go out at once and are forgotten, so that the
+// memory stays small whatever the size of an answer. Positions stay those of the whole download:
+// size() counts every byte. Bytes cut off below what was already written (a failed answer asked
+// for again) are not written a second time when they come again.
+class standard_output : public destination {
+  public:
+    standard_output();
+
+    checkpoint start(const announced_sizes& sizes) override;
+
+    std::size_t size() const noexcept override { return end_; }
+    std::string_view bytes_from(std::size_t offset) const noexcept override {
+        return {buffer_.get() + (offset - base_), end_ - offset};
+    }
+    std::span<char> spare(std::size_t at_least) override;
+    void commit(std::size_t count) noexcept override { end_ += count; }
+    void erase(std::size_t offset, std::size_t count) noexcept override;
+    void truncate(std::size_t offset) noexcept override;
+
+    // Writes the bytes before `offset` not written yet; a reader gone away fails the run here.
+    void settle(std::size_t offset) override;
+    void keep(const checkpoint& reached) override { settle(reached.bytes); }
+    void finish() override { settle(end_); }
+    std::string name() const override { return "standard output"; }
+    std::string result() const override { return "written to standard output"; }
+
+  private:
+    // The held bytes are the positions [base_, end_) of the download.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t base_ = 0;
+    std::size_t end_ = 0;
+    // Every position before this one is on standard output.
+    std::size_t written_ = 0;
+};
+
+} // namespace wsd
