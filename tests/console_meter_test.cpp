@@ -1,0 +1,199 @@
+// The report on a terminal: the meter, how often it is redrawn, and the kinds of report the
+// options and the terminal pick.
+#include "support/download.hpp"
+
+#include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace wsd_test;
+using testing::IsEmpty;
+
+namespace {
+
+using terminal = run_options::terminal;
+
+// The report's lines between the head and the final count, each ended by a carriage return.
+struct meter_report {
+    std::vector<std::string> drawn;
+    std::string end;
+};
+
+// Splits a report that starts with `head` into its redrawn lines and what follows the last one.
+meter_report split_meter(const std::string& report, const std::string& head) {
+    EXPECT_TRUE(report.starts_with(head)) << testing::PrintToString(report);
+    meter_report split;
+    std::size_t at = head.size();
+    for (std::size_t end = report.find('\r', at); end != std::string::npos;
+         end = report.find('\r', at)) {
+        split.drawn.push_back(report.substr(at, end - at));
+        at = end + 1;
+    }
+    split.end = report.substr(std::min(at, report.size()));
+    return split;
+}
+
+// Every redrawn line is a meter line of `total` (spaces after it cover a longer one before) or
+// spaces that erase it; gives the byte counts shown.
+std::vector<std::size_t> meter_counts(const meter_report& report, std::int64_t total) {
+    const std::regex meter(std::to_string(total) == "0"
+                               ? "(\\d+)/0  --%  .* left *"
+                               : "(\\d+)/" + std::to_string(total) +
+                                     "  \\d+\\.\\d%  (--- B/s  -:--|\\d+(\\.\\d)? "
+                                     "(B|KiB|MiB|GiB)/s  \\d+:\\d\\d(:\\d\\d)?) left *");
+    std::vector<std::size_t> counts;
+    for (const std::string& line : report.drawn) {
+        std::smatch match;
+        if (std::regex_match(line, match, meter)) {
+            counts.push_back(std::stoull(match[1]));
+        } else {
+            EXPECT_EQ(line.find_first_not_of(' '), std::string::npos)
+                << "neither a meter line nor an erasure: " << testing::PrintToString(line);
+        }
+    }
+    return counts;
+}
+
+script two_answers() {
+    return {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}};
+}
+
+const std::string two_answers_head = report_head("0_4_2", "4", "2");
+
+struct kind_case {
+    std::string name;
+    std::vector<std::string> more_args;
+    terminal on_terminal;
+    enum { plain, meter, none } shown;
+};
+
+void PrintTo(const kind_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class report_kind : public testing::TestWithParam<kind_case> {};
+
+TEST_P(report_kind, follows_the_options_and_the_terminal) {
+    const kind_case& c = GetParam();
+    scripted_server server{two_answers()};
+    temp_dir dir;
+    std::vector<std::string> args = download_args(server);
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+
+    const run_result result = run_wsd(dir.path(), args, {.on_terminal = c.on_terminal});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const bool to_stdout = std::find(args.begin(), args.end(), "-") != args.end();
+    const std::string& report = to_stdout ? result.err : result.out;
+    EXPECT_EQ(to_stdout ? result.out : result.err, to_stdout ? "abcd" : "");
+    const std::string last = to_stdout ? "written to standard output" : "saved as item.mp4";
+    if (c.shown == kind_case::none) {
+        EXPECT_EQ(report, "");
+    } else if (c.shown == kind_case::plain) {
+        EXPECT_EQ(report, two_answers_head + "0/4\r2/4\r4/4\n" + last + "\n");
+    } else {
+        const meter_report meter = split_meter(report, two_answers_head);
+        EXPECT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
+        EXPECT_EQ(meter.end, "4/4\n" + last + "\n");
+    }
+    if (!to_stdout) {
+        EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcd");
+    }
+}
+
+const kind_case kinds[] = {
+    {"pipe_by_default", {}, terminal::none, kind_case::plain},
+    {"terminal_by_default", {}, terminal::standard_output, kind_case::meter},
+    {"terminal_asking_for_plain",
+     {"--progress=plain"},
+     terminal::standard_output,
+     kind_case::plain},
+    {"pipe_asking_for_the_meter", {"--progress", "meter"}, terminal::none, kind_case::meter},
+    {"terminal_asking_for_none", {"--progress=none"}, terminal::standard_output, kind_case::none},
+    {"terminal_quiet", {"-q"}, terminal::standard_output, kind_case::none},
+    {"media_on_stdout_report_on_a_terminal",
+     {"-o", "-"},
+     terminal::standard_error,
+     kind_case::meter},
+    {"media_on_stdout_report_on_a_pipe", {"-o", "-"}, terminal::none, kind_case::plain},
+    {"media_on_stdout_quietly", {"-o", "-", "--quiet"}, terminal::standard_error, kind_case::none},
+};
+
+INSTANTIATE_TEST_SUITE_P(, report_kind, testing::ValuesIn(kinds),
+                         [](const auto& info) { return info.param.name; });
+
+// One answer whose bytes come slowly: the meter shows them arriving, not only the offset asked.
+TEST(meter, redraws_within_one_long_answer_and_ends_with_the_final_count) {
+    const std::string media = patterned(100'000);
+    const std::string frame = frame_bytes("h_h_" + media);
+    scripted_server server{
+        {.replies = {{text("0_100000_100000")},
+                     {raw(frame.substr(0, 50'000)),
+                      trickle(frame.substr(50'000, 400), std::chrono::milliseconds(3)),
+                      raw(frame.substr(50'400) + frame_bytes(""))}}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const meter_report meter =
+        split_meter(result.out, report_head("0_100000_100000", "100000", "100000"));
+    const std::vector<std::size_t> counts = meter_counts(meter, 100'000);
+    const auto within = std::count_if(counts.begin(), counts.end(),
+                                      [](std::size_t n) { return n > 0 && n < 100'000; });
+    EXPECT_GE(within, 2) << "counts drawn: " << testing::PrintToString(counts);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(meter.end, "100000/100000\nsaved as item.mp4\n");
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+}
+
+// Tens of answers of a thousand frames each: the meter is redrawn a few times a second, not per
+// request nor per frame.
+TEST(meter, is_redrawn_at_most_five_times_a_second) {
+    constexpr int answers = 30;
+    std::string frames;
+    for (int i = 0; i < 1000; ++i) {
+        frames += frame_bytes("h_h_m");
+    }
+    frames += frame_bytes("");
+    script played{.replies = {{text("0_30000_1")}}};
+    for (int i = 0; i < answers; ++i) {
+        played.replies.push_back({raw(frames)});
+    }
+    scripted_server server{std::move(played)};
+    temp_dir dir;
+
+    const auto started = std::chrono::steady_clock::now();
+    const run_result result =
+        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const meter_report meter = split_meter(result.out, report_head("0_30000_1", "30000", "1"));
+    const std::size_t drawn = meter_counts(meter, 30000).size();
+    EXPECT_GE(drawn, 1u);
+    EXPECT_LE(static_cast<double>(drawn), 5 * took.count() + 2)
+        << drawn << " redraws in " << took.count() << " s";
+    EXPECT_EQ(meter.end, "30000/30000\nsaved as item.mp4\n");
+}
+
+// A failure leaves no meter behind on the terminal: it is erased before the diagnostic.
+TEST(meter, is_erased_before_a_diagnostic) {
+    scripted_server server{{.replies = {{text("0_4_2")}, answer("ab"), {drop()}}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+
+    EXPECT_EQ(result.exit_status, 5) << result.err;
+    expect_one_diagnostic(result.err);
+    const meter_report meter = split_meter(result.out, two_answers_head);
+    ASSERT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
+    EXPECT_EQ(meter.drawn.back().find_first_not_of(' '), std::string::npos)
+        << "the last line drawn is no erasure";
+    EXPECT_EQ(meter.end, "");
+}
+
+} // namespace
