@@ -3,6 +3,8 @@ include(GNUInstallDirs)
 
 install(TARGETS wsd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/wsd.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks up a command's completion when it is first completed.
+install(FILES completion/wsd DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 set(WSD_PACKAGE_MAINTAINER "The wsd developers <wsd@example.org>"

@@ -53,6 +53,12 @@ class help_layout : public CLI::Formatter {
                           CLI::AppFormatMode mode) const override {
         return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode);
     }
+    // Only the value's name: options that exclude each other are refused with a message instead.
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0 || option->get_type_name().empty())
+            return "";
+        return " " + get_label(option->get_type_name());
+    }
 };
 
 std::string quoted(const std::string& text) {

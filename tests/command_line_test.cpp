@@ -53,7 +53,8 @@ void expect_help_text(const std::string& out) {
     EXPECT_THAT(out, HasSubstr(example_line + "\n\nwsd 1.0.0\n"));
     const std::string options = out.substr(out.find("wsd 1.0.0\n"));
     for (const char* option :
-         {"-u,--uri", "-m,--first_message", "-g,--origin", "--timeout", "-h,--help", "--version"}) {
+         {"-u,--uri", "-m,--first_message", "-g,--origin", "--timeout", "-o,--output",
+          "--no-clobber", "-q,--quiet", "--progress", "--json", "-h,--help", "--version"}) {
         EXPECT_THAT(options, HasSubstr(option));
     }
 }
@@ -136,6 +137,12 @@ const command_line_case rejected_lines[] = {
     {"origin_with_a_line_feed", {"-u", "URI", "-m", item, "-g", origin + "\nX-Injected: 1"}},
     {"origin_with_a_carriage_return", {"-u", "URI", "-m", item, "-g", origin + "\rX-Injected: 1"}},
     {"origin_with_both", {"-u", "URI", "-m", item, "-g", origin + "\r\nX-Injected: 1"}},
+    {"output_missing_value", {"-u", "URI", "-m", item, "-g", origin, "-o"}},
+    {"progress_of_an_unknown_kind", {"-u", "URI", "-m", item, "-g", origin, "--progress=bar"}},
+    {"quiet_with_a_progress_kind",
+     {"-u", "URI", "-m", item, "-g", origin, "-q", "--progress=plain"}},
+    {"json_with_a_progress_kind",
+     {"-u", "URI", "-m", item, "-g", origin, "--progress=meter", "--json"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines), case_name());

@@ -19,7 +19,8 @@ set_tests_properties(deb_package_contents PROPERTIES LABELS "install;deb" SKIP_R
 
 add_test(NAME docs_list_every_option
          COMMAND ${wsd_install_scripts}/check_documented_options.sh $<TARGET_FILE:wsd>
-                 ${wsd_man_page} ${PROJECT_SOURCE_DIR}/README.md)
+                 ${wsd_man_page} ${PROJECT_SOURCE_DIR}/README.md
+                 ${PROJECT_SOURCE_DIR}/completion/wsd)
 
 set_tests_properties(man_page_lints_clean install_runs_from_prefix docs_list_every_option
                      PROPERTIES LABELS install)

@@ -46,6 +46,7 @@ done
 listing=$(dpkg-deb --contents "$deb")
 contents=$(awk '$1 !~ /^d/ { print $1, $2, $NF }' <<<"$listing" | sort -k3)
 expected="-rwxr-xr-x root/root ./usr/bin/wsd
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/wsd
 -rw-r--r-- root/root ./usr/share/doc/wsd/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/wsd.1.gz"
 if [[ $contents != "$expected" ]]; then

@@ -1,10 +1,12 @@
 #!/bin/bash
-# Checks that the man page and the README keep up with the program's options and version.
-# usage: check_documented_options.sh WSD MAN_PAGE README
+# Checks that the man page, the README and the bash completion keep up with the program's options
+# and version.
+# usage: check_documented_options.sh WSD MAN_PAGE README COMPLETION
 set -euo pipefail
 wsd=$1
 man_page=$2
 readme=$3
+completion=$4
 
 # The option column of the help text: "  -u,--uri URI   description" gives -u and --uri.
 help_options=$(timeout 10 "$wsd" --help | sed -n '/^Options:/,$p' |
@@ -38,6 +40,16 @@ for option in $man_options; do
     grep -qxF -- "$option" <<<"$help_options" ||
         { echo "$man_page lists $option, which wsd --help does not" >&2; fail=1; }
 done
+
+# The completion offers exactly the options of the help text: its list runs from options=" to
+# the closing quote.
+completion_options=$(sed -n '/options="/,/"/p' "$completion" | grep -Eo -- '(^|[ "])--?[[:alpha:]][[:alnum:]_-]*' |
+    tr -d ' "' | sort -u)
+if [[ $completion_options != "$help_options" ]]; then
+    echo "the options in $completion differ from those of $wsd --help:" >&2
+    diff <(echo "$help_options") <(echo "$completion_options") >&2 || true
+    fail=1
+fi
 
 # The page's title line names the version that --version prints.
 banner=$(timeout 10 "$wsd" --version)

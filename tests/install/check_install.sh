@@ -11,9 +11,10 @@ rm -rf "$work"
 mkdir -p "$work"
 timeout 120 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
-# Exactly the program, its man page and the licence; the example server stays behind.
+# Exactly the program, its bash completion, its man page and the licence; the example server
+# stays behind.
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$'./bin/wsd\n./share/doc/wsd/copyright\n./share/man/man1/wsd.1'
+expected=$'./bin/wsd\n./share/bash-completion/completions/wsd\n./share/doc/wsd/copyright\n./share/man/man1/wsd.1'
 if [[ $installed != "$expected" ]]; then
     printf 'installed files:\n%s\nexpected:\n%s\n' "$installed" "$expected" >&2
     exit 1
