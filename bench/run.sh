@@ -4,7 +4,8 @@
 #
 # Environment: RUNS (measured runs per program and case, default 5), SIZES (MiB, default
 # "256 1024"), SEGMENTS (bytes, default "65536 1048576"), SCHEMES (default "ws wss"),
-# BUILD_DIR (default build-bench), WSD (a wsd binary to measure instead of the one built).
+# BUILD_DIR (default build-bench), WSD (a wsd binary to measure instead of the one built),
+# PIPE=1 (instead of the raw reader, measure wsd -o - into a pipe read by cat > /dev/null).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,18 +49,26 @@ measure() {
     local ticks_before=$(cpu_ticks "$server_pid") start=$EPOCHREALTIME
     if [ "$who" = wsd ]; then
         /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost >/dev/null
+    elif [ -n "${PIPE:-}" ]; then
+        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
+            cat >/dev/null
     else
         /usr/bin/time -f %M -o rss "$raw" "$url" item "$output"
     fi
     local end=$EPOCHREALTIME ticks_after=$(cpu_ticks "$server_pid")
-    cmp -s "$output" sample.bin || { echo "$who: $output differs from the sample" >&2; exit 1; }
-    rm -f "$output"
+    # The pipe's bytes are checked once, unmeasured, before the runs.
+    if [ -z "${PIPE:-}" ] || [ "$who" = wsd ]; then
+        cmp -s "$output" sample.bin || { echo "$who: $output differs from the sample" >&2; exit 1; }
+        rm -f "$output"
+    fi
     echo "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }') $(tail -n 1 rss)" \
         "$((ticks_after - ticks_before))" >>"$who.log"
 }
 
-printf '%-28s %9s %9s %7s %9s %8s %8s\n' case "wsd MiB/s" "raw MiB/s" wsd/raw "wsd RSS" RSS/file \
-    "server"
+yardstick=raw
+[ -n "${PIPE:-}" ] && yardstick=pipe
+printf '%-28s %9s %9s %7s %9s %8s %8s %9s\n' case "wsd MiB/s" "$yardstick MiB/s" "wsd/$yardstick" \
+    "wsd RSS" RSS/file "server" "$yardstick RSS"
 for mib in $sizes; do
     bytes=$((mib << 20))
     for segment in $segments; do
@@ -79,6 +88,10 @@ for mib in $sizes; do
                 if [ "$scheme" = wss ]; then
                     export SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
                 fi
+                if [ -n "${PIPE:-}" ]; then
+                    "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
+                        cmp -s - sample.bin || { echo "wsd -o -: differs from the sample" >&2; exit 1; }
+                fi
                 # One unmeasured run each, then alternate which program goes first.
                 measure wsd "$url" && measure raw "$url"
                 rm -f ./*.log
@@ -94,16 +107,18 @@ for mib in $sizes; do
                 wsd_s=$(cut -d' ' -f1 wsd.log | median)
                 raw_s=$(cut -d' ' -f1 raw.log | median)
                 rss_kib=$(cut -d' ' -f2 wsd.log | sort -n | tail -n 1)
+                raw_rss_kib=$(cut -d' ' -f2 raw.log | sort -n | tail -n 1)
                 server_ticks=$(awk '{ t += $3 } END { print t }' wsd.log)
                 wsd_total_s=$(awk '{ t += $1 } END { print t }' wsd.log)
                 awk -v name="$scheme $mib MiB seg $segment x$per_answer" -v mib="$mib" \
                     -v w="$wsd_s" -v r="$raw_s" -v rss="$rss_kib" -v st="$server_ticks" \
-                    -v hz="$ticks_per_second" -v wt="$wsd_total_s" 'BEGIN {
-                        printf "%-28s %9.0f %9.0f %7.2f %5.0f MiB %8.3f %7.0f%%\n", name, mib / w,
-                            mib / r, w / r, rss / 1024, rss / 1024 / mib, 100 * st / hz / wt }'
+                    -v hz="$ticks_per_second" -v wt="$wsd_total_s" -v rr="$raw_rss_kib" 'BEGIN {
+                        printf "%-28s %9.0f %9.0f %7.2f %5.0f MiB %8.3f %7.0f%% %5.0f MiB\n", name,
+                            mib / w, mib / r, w / r, rss / 1024, rss / 1024 / mib,
+                            100 * st / hz / wt, rr / 1024 }'
             done
         done
     done
 done
-echo "MiB/s: file size over the median wall time of $runs runs. wsd RSS: highest peak RSS."
+echo "MiB/s: file size over the median wall time of $runs runs. RSS: highest peak RSS."
 echo "server: the example server's CPU time as a share of wsd's wall time."
