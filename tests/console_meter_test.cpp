@@ -1,6 +1,9 @@
 // The report on a terminal: the meter, how often it is redrawn, and the kinds of report the
 // options and the terminal pick.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
 
 #include <chrono>
 #include <gmock/gmock.h>
@@ -11,6 +14,10 @@ using namespace wsd_test;
 using testing::IsEmpty;
 
 namespace {
+
+using wsd_test::PrintTo;
+
+const std::string frame_header = wsd_peer::segment_header("h", "h");
 
 using terminal = run_options::terminal;
 
@@ -68,10 +75,6 @@ struct kind_case {
     enum { plain, meter, none } shown;
 };
 
-void PrintTo(const kind_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class report_kind : public testing::TestWithParam<kind_case> {};
 
 TEST_P(report_kind, follows_the_options_and_the_terminal) {
@@ -120,18 +123,17 @@ const kind_case kinds[] = {
     {"media_on_stdout_quietly", {"-o", "-", "--quiet"}, terminal::standard_error, kind_case::none},
 };
 
-INSTANTIATE_TEST_SUITE_P(, report_kind, testing::ValuesIn(kinds),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, report_kind, testing::ValuesIn(kinds), case_name());
 
 // One answer whose bytes come slowly: the meter shows them arriving, not only the offset asked.
 TEST(meter, redraws_within_one_long_answer_and_ends_with_the_final_count) {
     const std::string media = patterned(100'000);
-    const std::string frame = frame_bytes("h_h_" + media);
+    const std::string frame = frame_bytes(frame_header + media);
     scripted_server server{
         {.replies = {{text("0_100000_100000")},
                      {raw(frame.substr(0, 50'000)),
                       trickle(frame.substr(50'000, 400), std::chrono::milliseconds(3)),
-                      raw(frame.substr(50'400) + frame_bytes(""))}}}};
+                      raw(frame.substr(50'400) + frame_bytes(wsd_peer::end_marker))}}}};
     temp_dir dir;
 
     const run_result result =
@@ -155,9 +157,9 @@ TEST(meter, is_redrawn_at_most_five_times_a_second) {
     constexpr int answers = 30;
     std::string frames;
     for (int i = 0; i < 1000; ++i) {
-        frames += frame_bytes("h_h_m");
+        frames += frame_bytes(frame_header + "m");
     }
-    frames += frame_bytes("");
+    frames += frame_bytes(wsd_peer::end_marker);
     script played{.replies = {{text("0_30000_1")}}};
     for (int i = 0; i < answers; ++i) {
         played.replies.push_back({raw(frames)});

@@ -1,6 +1,9 @@
 // Where the bytes go (-o, --no-clobber), checked before connecting; the media on standard output;
 // the JSON object at the end of a run.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,10 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
+
+using wsd_test::PrintTo;
+
+const std::string frame_header = wsd_peer::segment_header("h", "h");
 
 script two_answers() {
     return {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}};
@@ -47,10 +54,6 @@ struct target_case {
     bool connects = true;
     std::string item = "item";
 };
-
-void PrintTo(const target_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class output_target : public testing::TestWithParam<target_case> {};
 
@@ -151,6 +154,13 @@ const target_case targets[] = {
      {},
      false,
      "nodir/item"},
+    {"directory_is_a_file",
+     {"-o", "f/out.mp4"},
+     {{"f", "a file\n"}},
+     7,
+     "f/out.mp4: Not a directory",
+     {{"f", "a file\n"}},
+     false},
     {"directory_not_writable",
      {"-o", "locked/out.mp4"},
      {{"locked/", ""}},
@@ -194,12 +204,12 @@ const target_case targets[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(, output_target, testing::ValuesIn(targets),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, output_target, testing::ValuesIn(targets), case_name());
 
 // A file that appears under the target's name during the download is not replaced.
 TEST(no_clobber, keeps_a_file_that_appeared_meanwhile) {
-    const std::string frames = frame_bytes("h_h_abcd") + frame_bytes("");
+    const std::string frames =
+        frame_bytes(frame_header + "abcd") + frame_bytes(wsd_peer::end_marker);
     scripted_server server{
         {.replies = {{text("0_4_4")}, {trickle(frames, std::chrono::milliseconds(50))}}}};
     temp_dir dir;
@@ -218,13 +228,13 @@ TEST(no_clobber, keeps_a_file_that_appeared_meanwhile) {
 TEST(standard_output, carries_exactly_the_media_of_large_and_small_frames) {
     // A frame far larger than what is held at once, then frames around the size of a read.
     const std::string media = patterned((40 << 20) + 3 * 65536 + 5);
-    std::string frames = frame_bytes("h_h_" + media.substr(0, 40 << 20));
+    std::string frames = frame_bytes(frame_header + media.substr(0, 40 << 20));
     for (std::size_t at = 40 << 20; at < media.size(); at += 65536) {
-        frames += frame_bytes("h_h_" + media.substr(at, 65536));
+        frames += frame_bytes(frame_header + media.substr(at, 65536));
     }
-    frames += frame_bytes("");
+    frames += frame_bytes(wsd_peer::end_marker);
     const std::string size = std::to_string(media.size());
-    const std::string reply = "0_" + size + "_" + size;
+    const std::string reply = wsd_peer::size_reply(media.size(), media.size());
     scripted_server server{{.replies = {{text(reply)}, {raw(frames)}}}};
     temp_dir dir;
     std::vector<std::string> args = download_args(server);
@@ -271,10 +281,6 @@ struct json_case {
     // Found in the error field and the diagnostic; empty for a success.
     std::string error;
 };
-
-void PrintTo(const json_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class json_object : public testing::TestWithParam<json_case> {};
 
@@ -359,7 +365,6 @@ const json_case json_cases[] = {
      "cannot create nodir/x.mp4: No such file or directory"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, json_object, testing::ValuesIn(json_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, json_object, testing::ValuesIn(json_cases), case_name());
 
 } // namespace
