@@ -4,10 +4,12 @@
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
+#include "download/connection.hpp"
 #include "download/console_report.hpp"
 #include "download/console_text.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
+#include "download/handshake_header.hpp"
 #include "download/output_target.hpp"
 #include "download/save.hpp"
 #include "download/websocket_downloader.hpp"
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -100,6 +103,26 @@ wsd::progress_kind report_kind(bool quiet, bool json, const std::string& progres
     return ::isatty(fileno(stream)) ? wsd::progress_kind::meter : wsd::progress_kind::plain;
 }
 
+// The browser's header set with the -H lines and -A values added in the order given, so that the
+// last User-Agent wins.
+wsd::extra_header handshake_headers(const std::vector<CLI::Option*>& given,
+                                    const CLI::Option* header_option,
+                                    const std::vector<std::string>& header_lines,
+                                    const CLI::Option* agent_option,
+                                    const std::vector<std::string>& user_agents) {
+    wsd::extra_header headers = browser_header;
+    std::size_t next_header = 0;
+    std::size_t next_agent = 0;
+    for (const CLI::Option* option : given) {
+        if (option == header_option)
+            wsd::add_header(headers, wsd::header_from_option("-H", header_lines.at(next_header++)));
+        else if (option == agent_option)
+            wsd::add_header(headers, {"User-Agent", wsd::header_value_from_option(
+                                                        "-A", user_agents.at(next_agent++))});
+    }
+    return headers;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +186,44 @@ int main(int argc, char** argv) {
         "--json", json,
         "instead of the report, print one JSON object on one line at the end of the run");
     progress_option->excludes(quiet_flag)->excludes(json_flag);
+    std::vector<std::string> header_lines;
+    std::vector<std::string> user_agents;
+    auto* header_option =
+        app.add_option("-H,--header", header_lines,
+                       "add a header line to the opening handshake, for example: " +
+                           quoted("Cookie: session=1") + " (repeatable)")
+            ->type_name("'NAME: VALUE'")
+            ->allow_extra_args(false);
+    auto* agent_option = app.add_option("-A,--user-agent", user_agents,
+                                        "send this User-Agent instead of the browser's")
+                             ->type_name("TEXT")
+                             ->allow_extra_args(false);
+    std::string proxy;
+    app.add_option("--proxy", proxy,
+                   "tunnel through this proxy: http://[USER:PASSWORD@]HOST:PORT (HTTP CONNECT), "
+                   "socks5h://[USER:PASSWORD@]HOST:PORT (SOCKS5, the proxy resolves the name) or "
+                   "socks5://... (the name resolved here); no proxy variable of the environment "
+                   "is read")
+        ->type_name("URL");
+    wsd::tls_settings tls;
+    app.add_option("--cacert", tls.ca_file,
+                   "trust the certificates in this PEM file instead of the system's")
+        ->type_name("FILE");
+    app.add_option("--capath", tls.ca_path,
+                   "trust the certificates in this hashed directory (openssl rehash) instead of "
+                   "the system's")
+        ->type_name("DIR");
+    app.add_flag("-k,--insecure", tls.insecure,
+                 "do not check the server's certificate or name (a warning says so on each run)");
+    app.add_option("--cert", tls.certificate, "present this PEM client certificate (chain)")
+        ->type_name("FILE");
+    app.add_option("--key", tls.private_key,
+                   "the PEM private key of --cert, when it is not in the certificate file")
+        ->type_name("FILE");
+    bool ipv4_only = false;
+    bool ipv6_only = false;
+    auto* ipv4_flag = app.add_flag("-4,--ipv4", ipv4_only, "connect over IPv4 addresses only");
+    app.add_flag("-6,--ipv6", ipv6_only, "connect over IPv6 addresses only")->excludes(ipv4_flag);
     app.set_version_flag("--version", banner, "print the version and exit");
 
     if (asks_for_help(argc, argv)) {
@@ -180,7 +241,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const wsd::download_request request{
+    // The header lines are checked in the try below, where their faults are reported.
+    wsd::download_request request{
         .uri = ws_uri,
         .origin = origin_url,
         .headers = browser_header,
@@ -188,6 +250,11 @@ int main(int argc, char** argv) {
         .timeout = std::chrono::seconds(timeout_seconds),
         .output = output,
         .no_clobber = no_clobber,
+        .proxy = proxy,
+        .family = ipv4_only   ? wsd::address_family::ipv4
+                  : ipv6_only ? wsd::address_family::ipv6
+                              : wsd::address_family::any,
+        .tls = tls,
     };
     const std::string path = wsd::output_path(request);
     // With the media on standard output, the report goes to standard error.
@@ -196,6 +263,14 @@ int main(int argc, char** argv) {
                                report_stream, path);
     const int other = static_cast<int>(wsd::failure_kind::other);
     try {
+        // Unreadable files, a key that does not fit and a proxy URL that is none are the command
+        // line's faults, found before anything is connected or written.
+        request.headers = handshake_headers(app.parse_order(), header_option, header_lines,
+                                            agent_option, user_agents);
+        wsd::check_connection_settings(request);
+        if (tls.insecure)
+            report.note("wsd: warning: --insecure: the server's certificate and name are not "
+                        "checked");
         if (no_clobber && output != "-" && wsd::name_taken(path)) {
             report.note("wsd: " + wsd::printable_line(path) + " already exists, not replaced");
             report.finished(0);

@@ -1,5 +1,6 @@
-// The WebSocket connection to the segment server, over plain TCP (ws://) or TLS (wss://).
-// Every wait is bounded by the timeout; the only module that sees Beast, Asio and OpenSSL.
+// The WebSocket connection to the segment server, over plain TCP (ws://) or TLS (wss://), directly
+// or through an HTTP or SOCKS5 proxy. Every wait is bounded by the timeout; the only module that
+// sees Beast, Asio and OpenSSL.
 #pragma once
 
 #include "download/download_request.hpp"
@@ -21,10 +22,20 @@ struct endpoint {
     std::string host_header; // as the Host header carries it: the port only when not the default
     std::string target;      // path and query
     bool host_is_address;    // an IP literal, which takes no SNI
+    std::string authority;   // host and port, as a proxy is asked for them
+    std::string shown;       // the URI as diagnostics show it: without a password
+    // User information of the URI, percent-decoded, sent as Basic authorization.
+    bool has_credentials = false;
+    std::string user;
+    std::string password;
 };
 
 // Splits the URI; throws failure when it is no ws:// or wss:// URI with a host.
 endpoint split_uri(const std::string& uri);
+
+// Checks what the command line gave for connecting: the proxy URL, and that the TLS files can be
+// read and the key fits the certificate. Throws failure (command_line) with the reason otherwise.
+void check_connection_settings(const download_request& request);
 
 class connection {
   public:
@@ -34,6 +45,9 @@ class connection {
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
+
+    // The URI as diagnostics show it.
+    const std::string& uri() const;
 
     // Sends the payload as one binary message.
     void send_binary(std::string_view payload);

@@ -121,7 +121,7 @@ void websocket_downloader(const download_request& request, destination& into,
     checkpoint reached = into.start(sizes);
 
     // 6. Ask for the data offset by offset.
-    fetch(server, request.uri, sizes, reached, into, report);
+    fetch(server, server.uri(), sizes, reached, into, report);
 
     // 7. Every byte is here: the connection has done its work.
     server.close();

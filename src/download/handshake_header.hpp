@@ -1,0 +1,25 @@
+// Header lines that the command line adds to the opening handshake, checked before connecting so
+// that no line can break the request apart or replace the handshake's own fields.
+#pragma once
+
+#include "download/download_request.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wsd {
+
+// "Name: value" as -H gives it: a name that is an HTTP token and none of the handshake's own
+// fields, and a value without control characters (tabs aside), space around it dropped. Throws
+// failure (command_line) naming `option`, the line and the reason.
+std::pair<std::string, std::string> header_from_option(std::string_view option,
+                                                       std::string_view line);
+
+// A value given alone, as -A gives the User-Agent; checked as above.
+std::string header_value_from_option(std::string_view option, std::string_view value);
+
+// Adds the line to the set; a User-Agent replaces the one there, so that the last one given wins.
+void add_header(extra_header& headers, std::pair<std::string, std::string> line);
+
+} // namespace wsd
