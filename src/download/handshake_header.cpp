@@ -1,5 +1,6 @@
 #include "download/handshake_header.hpp"
 
+#include "download/console_text.hpp"
 #include "download/failure.hpp"
 
 #include <algorithm>
@@ -43,8 +44,8 @@ constexpr std::array<reserved_name, 11> reserved_names = {{
 }};
 
 failure rejected(std::string_view option, std::string_view given, std::string_view reason) {
-    return failure(failure_kind::command_line,
-                   std::string(option) + " \"" + std::string(given) + "\": " + std::string(reason));
+    return failure(failure_kind::command_line, std::string(option) + " \"" + printable_line(given) +
+                                                   "\": " + std::string(reason));
 }
 
 std::string_view trimmed(std::string_view text) {

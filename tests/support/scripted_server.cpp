@@ -275,13 +275,17 @@ std::vector<std::string> connection_record::header_values(std::string_view name)
 scripted_server::scripted_server(script played) : script_(std::move(played)) {
     if (script_.tls) {
         const certificate_terms& terms = script_.certificate;
-        const wsd_peer::tls_identity identity =
-            wsd_peer::make_self_signed(terms.host, terms.not_before, terms.not_after);
+        const wsd_peer::tls_identity identity = script_.identity.value_or(
+            wsd_peer::make_self_signed(terms.host, terms.not_before, terms.not_after));
         certificate_pem_ = identity.certificate_pem;
         tls_.use_certificate_chain(asio::buffer(identity.certificate_pem));
         tls_.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+        if (!script_.client_authority_pem.empty()) {
+            tls_.add_certificate_authority(asio::buffer(script_.client_authority_pem));
+            tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        }
     }
-    const tcp::endpoint loopback{asio::ip::make_address("127.0.0.1"), 0};
+    const tcp::endpoint loopback{asio::ip::make_address(script_.address), 0};
     acceptor_.open(loopback.protocol());
     acceptor_.bind(loopback);
     acceptor_.listen();
@@ -298,7 +302,9 @@ scripted_server::~scripted_server() {
 }
 
 std::string scripted_server::uri(std::string_view target) const {
-    return (script_.tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) +
+    const bool v6 = script_.address.find(':') != std::string::npos;
+    return (script_.tls ? "wss://" : "ws://") +
+           (v6 ? "[" + script_.address + "]" : script_.address) + ":" + std::to_string(port_) +
            std::string(target);
 }
 
@@ -311,6 +317,8 @@ void scripted_server::accept_next() {
         connection_record& record = connections_.emplace_back();
         record.accepted_at = std::chrono::steady_clock::now();
         ++connections_accepted_;
+        boost::system::error_code unknown;
+        record.peer_address = socket.remote_endpoint(unknown).address().to_string();
         auto ended = [&record](std::exception_ptr failure) {
             record.ended_by = describe(failure);
             record.ended_at = std::chrono::steady_clock::now();

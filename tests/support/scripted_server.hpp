@@ -4,6 +4,7 @@
 #pragma once
 
 #include "peer/segment_peer.hpp"
+#include "peer/tls_identity.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -92,6 +93,12 @@ struct script {
     // plays the last.
     std::vector<script> connections = {};
     // The server's own, for every connection.
+    // Presented instead of a self-signed certificate made from `certificate`.
+    std::optional<wsd_peer::tls_identity> identity = std::nullopt;
+    // When not empty, the client must present a certificate that this authority vouches for.
+    std::string client_authority_pem = "";
+    // Where the server listens: 127.0.0.1 or ::1.
+    std::string address = "127.0.0.1";
     bool tls = false;
     certificate_terms certificate = {};
 };
@@ -106,6 +113,7 @@ struct message {
 };
 
 struct connection_record {
+    std::string peer_address; // where the connection came from
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<message> messages;
@@ -125,7 +133,7 @@ class scripted_server {
     scripted_server& operator=(const scripted_server&) = delete;
 
     unsigned short port() const { return port_; }
-    // "ws://127.0.0.1:PORT" + target, or wss:// for a TLS server.
+    // "ws://127.0.0.1:PORT" + target (the address in brackets for ::1), or wss:// for a TLS server.
     std::string uri(std::string_view target = "/") const;
     // The self-signed certificate of a TLS server, for the client to trust.
     const std::string& certificate_pem() const { return certificate_pem_; }

@@ -88,7 +88,8 @@ bool silence_name_server(const char* resolv_conf) {
 
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const std::filesystem::path& dir, char** argv, char** envp, int out_fd,
-                             int err_fd, const run_options& options, const char* resolv_conf) {
+                             int err_fd, const run_options& options, const char* resolv_conf,
+                             const char* hosts_file) {
     if (chdir(dir.c_str()) != 0) {
         _exit(126);
     }
@@ -117,6 +118,12 @@ bool silence_name_server(const char* resolv_conf) {
         _exit(125);
     }
     if (options.silent_name_server && !silence_name_server(resolv_conf)) {
+        _exit(125);
+    }
+    if (hosts_file != nullptr &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
         _exit(125);
     }
     if (options.unprivileged && geteuid() == 0 &&
@@ -220,10 +227,18 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
     std::vector<char*> envp = pointers_to(env_strings);
 
     std::string resolv_conf;
+    if (options.silent_name_server || options.hosts) {
+        scratch_.emplace();
+    }
     if (options.silent_name_server) {
-        const std::filesystem::path conf = scratch_.emplace() / "resolv.conf";
+        const std::filesystem::path conf = *scratch_ / "resolv.conf";
         write_file(conf, "nameserver 127.0.0.1\n");
         resolv_conf = conf.string();
+    }
+    std::string hosts_file;
+    if (options.hosts) {
+        hosts_file = (*scratch_ / "hosts").string();
+        write_file(hosts_file, *options.hosts);
     }
 
     int out_pipe[2];
@@ -252,7 +267,7 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
     }
     if (child_ == 0) {
         exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options,
-                   resolv_conf.c_str());
+                   resolv_conf.c_str(), options.hosts ? hosts_file.c_str() : nullptr);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -60,6 +60,9 @@ struct run_options {
     // name server, on 127.0.0.1, whose socket takes queries and never answers. It needs
     // CAP_SYS_ADMIN and CAP_NET_ADMIN and exits with status 125 where it lacks them.
     bool silent_name_server = false;
+    // What the child reads as /etc/hosts, in a mount namespace of its own. It needs CAP_SYS_ADMIN
+    // and exits with status 125 where it lacks it.
+    std::optional<std::string> hosts = std::nullopt;
     // The path executed and passed as argv[0], relative to the run's directory if not absolute.
     std::string program = WSD_BINARY;
 };
@@ -90,7 +93,7 @@ class wsd_run {
   private:
     pid_t child_ = -1;
     std::chrono::steady_clock::time_point started_;
-    // Holds what the child's namespaces are made of, such as its resolv.conf.
+    // Holds what the child's namespaces are made of: its resolv.conf and /etc/hosts.
     std::optional<temp_dir> scratch_;
     // stdout and stderr as read until both closed, and whether the run had to be killed.
     std::future<std::pair<run_result, bool>> collected_;

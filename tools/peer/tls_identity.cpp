@@ -27,7 +27,7 @@ template <typename T> using owned = std::unique_ptr<T, openssl_deleter>;
 
 void check(bool ok, const char* what) {
     if (!ok) {
-        throw std::runtime_error(std::string("self-signed certificate: ") + what + " failed");
+        throw std::runtime_error(std::string("test certificate: ") + what + " failed");
     }
 }
 
@@ -37,10 +37,10 @@ bool is_ip_address(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-void add_extension(X509* certificate, int nid, const std::string& value) {
+void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
     owned<X509_EXTENSION> extension{X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str())};
     check(extension != nullptr, "building a certificate extension");
     check(X509_add_ext(certificate, extension.get(), -1) == 1, "X509_add_ext");
@@ -55,16 +55,33 @@ std::string to_pem(const auto& write) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-} // namespace
+// What a certificate is for, as its extensions say.
+enum class certificate_kind { self_signed_server, server, client, authority };
 
-tls_identity make_self_signed(const std::string& host, std::chrono::seconds not_before,
-                              std::chrono::seconds not_after) {
-    if (host.empty()) {
-        throw std::runtime_error("self-signed certificate: no host name given");
-    }
-    owned<EVP_PKEY> key{EVP_EC_gen("P-256")};
-    check(key != nullptr, "EVP_EC_gen");
+struct signer {
+    X509* certificate; // null: the certificate signs itself
+    EVP_PKEY* key;
+};
 
+owned<X509> read_certificate(const std::string& pem) {
+    owned<BIO> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+    check(bio != nullptr, "BIO_new_mem_buf");
+    owned<X509> certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+    check(certificate != nullptr, "reading the issuer's certificate");
+    return certificate;
+}
+
+owned<EVP_PKEY> read_key(const std::string& pem) {
+    owned<BIO> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+    check(bio != nullptr, "BIO_new_mem_buf");
+    owned<EVP_PKEY> key{PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)};
+    check(key != nullptr, "reading the issuer's key");
+    return key;
+}
+
+owned<X509> make_certificate(const std::string& name, certificate_kind kind, EVP_PKEY* key,
+                             signer by, std::chrono::seconds not_before,
+                             std::chrono::seconds not_after) {
     owned<X509> certificate{X509_new()};
     check(certificate != nullptr, "X509_new");
     check(X509_set_version(certificate.get(), X509_VERSION_3) == 1, "X509_set_version");
@@ -81,30 +98,102 @@ tls_identity make_self_signed(const std::string& host, std::chrono::seconds not_
     check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), not_after.count()) != nullptr,
           "setting notAfter");
 
-    X509_NAME* name = X509_get_subject_name(certificate.get());
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1,
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
                                      0) == 1,
           "setting the common name");
-    check(X509_set_issuer_name(certificate.get(), name) == 1, "X509_set_issuer_name");
-    check(X509_set_pubkey(certificate.get(), key.get()) == 1, "X509_set_pubkey");
+    X509* issuer = by.certificate != nullptr ? by.certificate : certificate.get();
+    check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer)) == 1,
+          "X509_set_issuer_name");
+    check(X509_set_pubkey(certificate.get(), key) == 1, "X509_set_pubkey");
 
-    // CA:TRUE lets the certificate be its own trust anchor in SSL_CERT_FILE.
-    add_extension(certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(certificate.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
-    add_extension(certificate.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(certificate.get(), NID_subject_key_identifier, "hash");
-    add_extension(certificate.get(), NID_subject_alt_name,
-                  (is_ip_address(host) ? "IP:" : "DNS:") + host);
+    const std::string alt_name = (is_ip_address(name) ? "IP:" : "DNS:") + name;
+    switch (kind) {
+    case certificate_kind::self_signed_server:
+        // CA:TRUE lets the certificate be its own trust anchor in SSL_CERT_FILE.
+        add_extension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(certificate.get(), issuer, NID_key_usage,
+                      "critical,digitalSignature,keyCertSign");
+        add_extension(certificate.get(), issuer, NID_ext_key_usage, "serverAuth");
+        add_extension(certificate.get(), issuer, NID_subject_key_identifier, "hash");
+        add_extension(certificate.get(), issuer, NID_subject_alt_name, alt_name);
+        break;
+    case certificate_kind::authority:
+        add_extension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(certificate.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_extension(certificate.get(), issuer, NID_subject_key_identifier, "hash");
+        break;
+    case certificate_kind::server:
+    case certificate_kind::client:
+        add_extension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(certificate.get(), issuer, NID_key_usage, "critical,digitalSignature");
+        add_extension(certificate.get(), issuer, NID_ext_key_usage,
+                      kind == certificate_kind::server ? "serverAuth" : "clientAuth");
+        add_extension(certificate.get(), issuer, NID_subject_alt_name, alt_name);
+        break;
+    }
+    if (by.certificate != nullptr) {
+        add_extension(certificate.get(), issuer, NID_authority_key_identifier, "keyid:always");
+    }
 
-    check(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
+    check(X509_sign(certificate.get(), by.key != nullptr ? by.key : key, EVP_sha256()) > 0,
+          "X509_sign");
+    return certificate;
+}
 
-    return {
-        to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); }),
-        to_pem([&](BIO* bio) {
-            return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        }),
-    };
+std::string certificate_pem(X509* certificate) {
+    return to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+}
+
+std::string key_pem(EVP_PKEY* key) {
+    return to_pem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
+owned<EVP_PKEY> new_key() {
+    owned<EVP_PKEY> key{EVP_EC_gen("P-256")};
+    check(key != nullptr, "EVP_EC_gen");
+    return key;
+}
+
+} // namespace
+
+tls_identity make_self_signed(const std::string& host, std::chrono::seconds not_before,
+                              std::chrono::seconds not_after) {
+    if (host.empty()) {
+        throw std::runtime_error("self-signed certificate: no host name given");
+    }
+    const owned<EVP_PKEY> key = new_key();
+    const owned<X509> certificate = make_certificate(host, certificate_kind::self_signed_server,
+                                                     key.get(), {}, not_before, not_after);
+    return {certificate_pem(certificate.get()), key_pem(key.get())};
+}
+
+tls_identity make_root_authority(const std::string& name) {
+    const owned<EVP_PKEY> key = new_key();
+    const owned<X509> certificate =
+        make_certificate(name, certificate_kind::authority, key.get(), {}, std::chrono::hours(-1),
+                         std::chrono::hours(24));
+    return {certificate_pem(certificate.get()), key_pem(key.get())};
+}
+
+tls_identity make_issued(const tls_identity& issuer, const std::string& name, certificate_use use) {
+    const owned<X509> issuer_certificate = read_certificate(issuer.certificate_pem);
+    const owned<EVP_PKEY> issuer_key = read_key(issuer.private_key_pem);
+    const certificate_kind kind = use == certificate_use::server   ? certificate_kind::server
+                                  : use == certificate_use::client ? certificate_kind::client
+                                                                   : certificate_kind::authority;
+    const owned<EVP_PKEY> key = new_key();
+    const owned<X509> certificate =
+        make_certificate(name, kind, key.get(), {issuer_certificate.get(), issuer_key.get()},
+                         std::chrono::hours(-1), std::chrono::hours(24));
+    // A peer presents the chain up to the root, which the other side holds already.
+    const bool issuer_is_root = X509_NAME_cmp(X509_get_subject_name(issuer_certificate.get()),
+                                              X509_get_issuer_name(issuer_certificate.get())) == 0;
+    return {certificate_pem(certificate.get()) + (issuer_is_root ? "" : issuer.certificate_pem),
+            key_pem(key.get())};
 }
 
 } // namespace wsd_peer
