@@ -63,20 +63,14 @@ struct signer {
     EVP_PKEY* key;
 };
 
-owned<X509> read_certificate(const std::string& pem) {
+// The first object of a PEM text, as `read` takes it from a BIO.
+template <typename T>
+owned<T> from_pem(const std::string& pem, const auto& read, const char* what) {
     owned<BIO> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
     check(bio != nullptr, "BIO_new_mem_buf");
-    owned<X509> certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
-    check(certificate != nullptr, "reading the issuer's certificate");
-    return certificate;
-}
-
-owned<EVP_PKEY> read_key(const std::string& pem) {
-    owned<BIO> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-    check(bio != nullptr, "BIO_new_mem_buf");
-    owned<EVP_PKEY> key{PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)};
-    check(key != nullptr, "reading the issuer's key");
-    return key;
+    owned<T> object{read(bio.get())};
+    check(object != nullptr, what);
+    return object;
 }
 
 owned<X509> make_certificate(const std::string& name, certificate_kind kind, EVP_PKEY* key,
@@ -180,8 +174,14 @@ tls_identity make_root_authority(const std::string& name) {
 }
 
 tls_identity make_issued(const tls_identity& issuer, const std::string& name, certificate_use use) {
-    const owned<X509> issuer_certificate = read_certificate(issuer.certificate_pem);
-    const owned<EVP_PKEY> issuer_key = read_key(issuer.private_key_pem);
+    const owned<X509> issuer_certificate = from_pem<X509>(
+        issuer.certificate_pem,
+        [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); },
+        "reading the issuer's certificate");
+    const owned<EVP_PKEY> issuer_key = from_pem<EVP_PKEY>(
+        issuer.private_key_pem,
+        [](BIO* bio) { return PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr); },
+        "reading the issuer's key");
     const certificate_kind kind = use == certificate_use::server   ? certificate_kind::server
                                   : use == certificate_use::client ? certificate_kind::client
                                                                    : certificate_kind::authority;
