@@ -88,12 +88,8 @@ proxy_process::~proxy_process() {
 }
 
 std::string proxy_process::url(const std::string& scheme) const {
-    return url(scheme, settings_.user, settings_.password);
-}
-
-std::string proxy_process::url(const std::string& scheme, const std::string& user,
-                               const std::string& password) const {
-    const std::string credentials = user.empty() ? "" : user + ":" + password + "@";
+    const std::string credentials =
+        settings_.user.empty() ? "" : settings_.user + ":" + settings_.password + "@";
     return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(port_);
 }
 

@@ -28,11 +28,8 @@ class proxy_process {
     proxy_process& operator=(const proxy_process&) = delete;
 
     unsigned short port() const { return port_; }
-    // scheme://[USER:PASSWORD@]127.0.0.1:PORT with the proxy's own credentials, or `user` and
-    // `password` when given.
+    // scheme://[USER:PASSWORD@]127.0.0.1:PORT with the proxy's own credentials.
     std::string url(const std::string& scheme) const;
-    std::string url(const std::string& scheme, const std::string& user,
-                    const std::string& password) const;
     // Ends the proxy at once, as a crash would: the tunnels through it break.
     void kill();
 

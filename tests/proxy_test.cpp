@@ -1,0 +1,232 @@
+// Downloads through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) on loopback:
+// byte-exact through each, the server reached from the proxy with its Host header unchanged, and
+// every way a proxy can fail, named in the diagnostic without its password.
+#include "support/download.hpp"
+#include "support/proxy_process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace wsd_test;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+using program = proxy_settings::program;
+
+const std::string media = std::string(100000, 'm') + "end";
+
+script whole_file(bool tls = false) {
+    return {.replies = {{text("0_" + std::to_string(media.size()) + "_" +
+                              std::to_string(media.size()))},
+                        answer(media)},
+            .tls = tls,
+            .certificate = {.host = "localhost"}};
+}
+
+std::string saved_report(const std::string& total) {
+    return report_head("0_" + total + "_" + total, total, total) + "0/" + total + "\r" + total +
+           "/" + total + "\nsaved as item.mp4\n";
+}
+
+struct tunnel_case {
+    std::string name;
+    proxy_settings proxy;
+    std::string scheme;
+    // The host as the URI names it: the proxy resolves it for http:// and socks5h://.
+    std::string host;
+    bool tls = false;
+};
+
+void PrintTo(const tunnel_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class through_proxy : public testing::TestWithParam<tunnel_case> {};
+
+TEST_P(through_proxy, downloads_byte_exact_and_the_server_sees_the_proxy) {
+    const tunnel_case& c = GetParam();
+    scripted_server server{whole_file(c.tls)};
+    proxy_process proxy{c.proxy};
+    temp_dir dir;
+    const std::string authority = c.host + ":" + std::to_string(server.port());
+    const std::string uri = (c.tls ? "wss://" : "ws://") + authority + "/";
+    run_options options = c.tls ? trusting(server, dir.path()) : run_options{};
+
+    const run_result result =
+        run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "--proxy", proxy.url(c.scheme)},
+                options);
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report(std::to_string(media.size())));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].peer_address, proxy_outgoing_address);
+    EXPECT_EQ(connections[0].header_values("Host"), std::vector<std::string>{authority});
+}
+
+const proxy_settings tinyproxy = {program::tinyproxy};
+const proxy_settings tinyproxy_with_password = {program::tinyproxy, "alice", "p4ss"};
+const proxy_settings microsocks = {program::microsocks};
+const proxy_settings microsocks_with_password = {program::microsocks, "bob", "s3cret"};
+
+const tunnel_case tunnels[] = {
+    {"http_connect", tinyproxy, "http", "127.0.0.1"},
+    {"http_connect_by_name", tinyproxy, "http", "localhost"},
+    {"http_connect_with_basic_authentication", tinyproxy_with_password, "http", "localhost"},
+    {"http_connect_carrying_tls", tinyproxy, "http", "localhost", true},
+    {"socks5h_by_name", microsocks, "socks5h", "localhost"},
+    {"socks5_resolving_here", microsocks, "socks5", "localhost"},
+    {"socks5_to_an_address", microsocks, "socks5", "127.0.0.1"},
+    {"socks5h_with_user_and_password", microsocks_with_password, "socks5h", "localhost"},
+    {"socks5h_carrying_tls", microsocks_with_password, "socks5h", "localhost", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, through_proxy, testing::ValuesIn(tunnels),
+                         [](const auto& info) { return info.param.name; });
+
+struct proxy_fault_case {
+    std::string name;
+    // The proxy run, or none: then `proxy_url` names a port of the `mute` server or none at all.
+    std::optional<proxy_settings> proxy;
+    // "{scheme}" as http/socks5h given by the proxy's URL with these credentials.
+    std::string scheme;
+    std::string user = "";
+    std::string password = "";
+    int exit_status = 3;
+    // In the diagnostic after "wsd: error: ".
+    std::string said = "";
+    // The server's port is closed instead of listening.
+    bool server_closed = false;
+    // The proxy URL names a server that takes connections and never answers.
+    bool proxy_mute = false;
+};
+
+void PrintTo(const proxy_fault_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class proxy_fault : public testing::TestWithParam<proxy_fault_case> {};
+
+TEST_P(proxy_fault, ends_with_its_status_naming_the_proxy_without_its_password) {
+    const proxy_fault_case& c = GetParam();
+    scripted_server server{whole_file()};
+    scripted_server mute_proxy{{.mute = true}};
+    std::optional<proxy_process> proxy;
+    if (c.proxy) {
+        proxy.emplace(*c.proxy);
+    }
+    const unsigned short proxy_port = proxy          ? proxy->port()
+                                      : c.proxy_mute ? mute_proxy.port()
+                                                     : unused_port();
+    const std::string at = "127.0.0.1:" + std::to_string(proxy_port);
+    const std::string proxy_url =
+        c.scheme + "://" + (c.user.empty() ? "" : c.user + ":" + c.password + "@") + at;
+    const std::string shown_proxy = c.scheme + "://" + (c.user.empty() ? "" : c.user + "@") + at;
+    const unsigned short server_port = c.server_closed ? unused_port() : server.port();
+    const std::string uri = "ws://127.0.0.1:" + std::to_string(server_port) + "/";
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "--proxy",
+                                                   proxy_url, "--timeout", "1"});
+
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(result.out, "");
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr(shown_proxy));
+    EXPECT_THAT(result.err, HasSubstr(c.said));
+    if (!c.password.empty()) {
+        EXPECT_THAT(result.err, Not(HasSubstr(c.password)));
+    }
+    EXPECT_TRUE(directory_contents(dir.path()).empty());
+    for (const connection_record& connection : server.finish()) {
+        EXPECT_TRUE(connection.messages.empty()) << "the download began";
+    }
+}
+
+const proxy_settings tinyproxy_to_port_1 = {program::tinyproxy, "", "", {1}};
+
+const proxy_fault_case proxy_faults[] = {
+    {"http_proxy_port_closed", std::nullopt, "http", "", "", 3,
+     "cannot reach the proxy: Connection refused"},
+    {"socks_proxy_port_closed", std::nullopt, "socks5h", "carol", "hidden", 3,
+     "cannot reach the proxy: Connection refused"},
+    {"http_proxy_never_answers", std::nullopt, "http", "", "", 6,
+     "timed out after 1 s waiting for the proxy", false, true},
+    {"socks_proxy_never_answers", std::nullopt, "socks5h", "carol", "hidden", 6,
+     "timed out after 1 s waiting for the proxy", false, true},
+    {"http_proxy_wants_a_password", tinyproxy_with_password, "http", "", "", 3,
+     "HTTP 407 Proxy Authentication Required (proxy authentication required)"},
+    {"http_proxy_refuses_the_password", tinyproxy_with_password, "http", "alice", "wrong", 3,
+     "the proxy answered CONNECT with HTTP 401 Unauthorized"},
+    {"http_proxy_forbids_the_port", tinyproxy_to_port_1, "http", "", "", 3,
+     "the proxy answered CONNECT with HTTP 403"},
+    {"http_proxy_cannot_reach_the_server", tinyproxy, "http", "", "", 3,
+     "the proxy answered CONNECT with HTTP 5", true},
+    {"socks_proxy_wants_a_password", microsocks_with_password, "socks5h", "", "", 3,
+     "the proxy wants a user name and password"},
+    {"socks_proxy_refuses_the_password", microsocks_with_password, "socks5h", "bob", "wrong", 3,
+     "the proxy refused the user name and password"},
+    {"socks_proxy_cannot_reach_the_server", microsocks, "socks5h", "", "", 3,
+     "the proxy refused the tunnel: connection refused", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, proxy_fault, testing::ValuesIn(proxy_faults),
+                         [](const auto& info) { return info.param.name; });
+
+struct dropped_tunnel_case {
+    std::string name;
+    proxy_settings proxy;
+    std::string scheme;
+};
+
+void PrintTo(const dropped_tunnel_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class dropped_tunnel : public testing::TestWithParam<dropped_tunnel_case> {};
+
+TEST_P(dropped_tunnel, ends_the_exchange_with_5_and_keeps_no_partial_file) {
+    const dropped_tunnel_case& c = GetParam();
+    scripted_server server{{.replies = {{text("0_8_4")}, answer("abcd"), {stall()}}}};
+    proxy_process proxy{c.proxy};
+    temp_dir dir;
+    wsd_run run{dir.path(),
+                {"-u", server.uri(), "-m", "item", "-g", origin, "--proxy", proxy.url(c.scheme)}};
+
+    ASSERT_TRUE(server.await_messages(3, std::chrono::seconds(10))) << "the second request";
+    proxy.kill();
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 5) << result.err;
+    expect_one_diagnostic(result.err);
+    EXPECT_TRUE(directory_contents(dir.path()).empty());
+}
+
+const dropped_tunnel_case dropped_tunnels[] = {
+    {"http_connect", tinyproxy, "http"},
+    {"socks5", microsocks, "socks5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, dropped_tunnel, testing::ValuesIn(dropped_tunnels),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(proxy_url, that_is_not_one_is_refused_with_2_before_connecting) {
+    scripted_server server{whole_file()};
+    for (const char* url : {"ftp://127.0.0.1:21", "http://", "http://127.0.0.1:99999",
+                            "socks5://127.0.0.1:1080/path", "not a url"}) {
+        SCOPED_TRACE(url);
+        temp_dir dir;
+        const run_result result =
+            run_wsd(dir.path(), {"-u", server.uri(), "-m", "item", "-g", origin, "--proxy", url});
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        expect_one_diagnostic(result.err);
+        EXPECT_THAT(result.err, HasSubstr("--proxy"));
+    }
+    EXPECT_TRUE(server.finish().empty()) << "connections made";
+}
+
+} // namespace
