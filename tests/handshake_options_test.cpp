@@ -1,0 +1,220 @@
+// What the opening handshake carries from the command line and the URI: -H lines in order, the
+// last User-Agent, credentials as Basic authorization (never shown), and refusals that say
+// where the server points or that wss:// may be meant.
+#include "support/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace wsd_test;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const std::string browser_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/90.0.4430.212 Safari/537.36";
+
+script whole_file() {
+    return {.replies = {{text("0_4_4")}, answer("abcd")}};
+}
+
+struct header_lines_case {
+    std::string name;
+    std::vector<std::string> args;
+    // The handshake's lines after Origin and the ones Beast sets, in order, User-Agent among them.
+    std::vector<std::pair<std::string, std::string>> sent;
+};
+
+void PrintTo(const header_lines_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class header_lines : public testing::TestWithParam<header_lines_case> {};
+
+TEST_P(header_lines, arrive_in_order_with_the_last_user_agent) {
+    const header_lines_case& c = GetParam();
+    scripted_server server{whole_file()};
+    temp_dir dir;
+    std::vector<std::string> args = download_args(server);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcd");
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& [name, value] : connections[0].headers) {
+        const bool own = name == "Host" || name == "Upgrade" || name == "Connection" ||
+                         name.starts_with("Sec-WebSocket-") || name == "Origin";
+        if (!own) {
+            sent.emplace_back(name, value);
+        }
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(connections[0].header_values("Origin"), std::vector<std::string>{origin});
+}
+
+const header_lines_case header_line_cases[] = {
+    {"none_given", {}, {{"User-Agent", browser_agent}}},
+    {"lines_in_the_order_given",
+     {"-H", "X-B: 1", "--header", "Cookie: a=b", "-H", "X-A: 2"},
+     {{"User-Agent", browser_agent}, {"X-B", "1"}, {"Cookie", "a=b"}, {"X-A", "2"}}},
+    // As HTTP lets a sender order them: lines of one name together, in their order.
+    {"lines_of_one_name_kept_together_in_order",
+     {"-H", "X-One: 1", "-H", "Cookie: a=b", "-H", "X-One: 2"},
+     {{"User-Agent", browser_agent}, {"X-One", "1"}, {"X-One", "2"}, {"Cookie", "a=b"}}},
+    {"user_agent_option", {"-A", "agent/1"}, {{"User-Agent", "agent/1"}}},
+    {"user_agent_long_option", {"--user-agent", "agent/1 (x)"}, {{"User-Agent", "agent/1 (x)"}}},
+    {"user_agent_line", {"-H", "user-agent: agent/2"}, {{"User-Agent", "agent/2"}}},
+    {"header_line_after_option_wins",
+     {"-A", "agent/1", "-H", "User-Agent: agent/2"},
+     {{"User-Agent", "agent/2"}}},
+    {"option_after_header_line_wins",
+     {"-H", "User-Agent: agent/2", "-A", "agent/1"},
+     {{"User-Agent", "agent/1"}}},
+    {"authorization_line",
+     {"-H", "Authorization: Bearer t"},
+     {{"User-Agent", browser_agent}, {"Authorization", "Bearer t"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, header_lines, testing::ValuesIn(header_line_cases),
+                         [](const auto& info) { return info.param.name; });
+
+struct refused_line_case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string said;
+};
+
+void PrintTo(const refused_line_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class refused_header_line : public testing::TestWithParam<refused_line_case> {};
+
+TEST_P(refused_header_line, exits_2_naming_the_option_before_any_connection) {
+    const refused_line_case& c = GetParam();
+    scripted_server server{whole_file()};
+    temp_dir dir;
+    std::vector<std::string> args = download_args(server);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr(c.said));
+    EXPECT_TRUE(directory_contents(dir.path()).empty());
+    EXPECT_TRUE(server.finish().empty()) << "connections made";
+}
+
+const refused_line_case refused_lines[] = {
+    {"crlf_injection", {"-H", "X-A: 1\r\nHost: evil"}, "-H \"X-A: 1\\x0d\\x0aHost: evil\""},
+    {"lf_injection", {"-H", "X-A: 1\nX-B: 2"}, "control character"},
+    {"injection_in_the_name", {"-H", "X-A\r\nX-B: 2"}, "a header name holds only"},
+    {"injection_through_the_user_agent", {"-A", "agent\r\nX-B: 2"}, "-A \"agent"},
+    {"no_colon", {"-H", "X-Token"}, "expected \"Name: value\""},
+    {"host", {"-H", "Host: other.example"}, "Host cannot be set"},
+    {"origin", {"-H", "Origin: https://other.example"}, "-g, --origin gives it"},
+    {"upgrade", {"-H", "Upgrade: h2c"}, "the WebSocket handshake sets it"},
+    {"connection", {"-H", "Connection: close"}, "the WebSocket handshake sets it"},
+    {"key", {"-H", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=="}, "the WebSocket handshake"},
+    {"version", {"-H", "Sec-WebSocket-Version: 8"}, "the WebSocket handshake sets it"},
+    {"extensions", {"-H", "sec-websocket-extensions: x"}, "the WebSocket handshake sets it"},
+    {"protocol", {"-H", "Sec-WebSocket-Protocol: chat"}, "the WebSocket handshake sets it"},
+    {"a_good_line_then_a_bad_one", {"-H", "X-A: 1", "-H", "Host: b"}, "Host cannot be set"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, refused_header_line, testing::ValuesIn(refused_lines),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(uri_credentials, go_as_basic_authorization_percent_decoded) {
+    scripted_server server{whole_file()};
+    temp_dir dir;
+    const std::string uri = "ws://us%65r:p%40ss:w@127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 1u);
+    // "user:p@ss:w" in Base64.
+    EXPECT_EQ(connections[0].header_values("Authorization"),
+              std::vector<std::string>{"Basic dXNlcjpwQHNzOnc="});
+}
+
+TEST(uri_credentials, give_way_to_an_authorization_line) {
+    scripted_server server{whole_file()};
+    temp_dir dir;
+    const std::string uri = "ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    const run_result result = run_wsd(
+        dir.path(), {"-u", uri, "-m", "item", "-g", origin, "-H", "Authorization: Bearer t"});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(server.finish().at(0).header_values("Authorization"),
+              std::vector<std::string>{"Bearer t"});
+}
+
+struct refusal_case {
+    std::string name;
+    script played;
+    std::string uri_head; // the URI before "127.0.0.1:PORT/"
+    std::string said;
+    std::string never_said = "";
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class refused_handshake : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(refused_handshake, says_why_and_never_shows_a_password) {
+    const refusal_case& c = GetParam();
+    scripted_server server{c.played};
+    const std::string uri = c.uri_head + "127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    expect_runs_end_with({"-u", uri, "-m", "item", "-g", origin}, {3, ""});
+
+    temp_dir dir;
+    const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin});
+    EXPECT_THAT(result.err, HasSubstr(c.said));
+    if (!c.never_said.empty()) {
+        EXPECT_THAT(result.err, Not(HasSubstr(c.never_said)));
+    }
+}
+
+const refusal_case refusals[] = {
+    {"redirect_names_the_location",
+     {.handshake_reply = "HTTP/1.1 302 Found\r\nLocation: wss://elsewhere.example/live\r\n"
+                         "Content-Length: 0\r\n\r\n"},
+     "ws://",
+     "HTTP 302 Found (it points to wss://elsewhere.example/live, which wsd does not follow)"},
+    {"permanent_redirect",
+     {.handshake_reply = "HTTP/1.1 308 Permanent Redirect\r\nLocation: /other\r\n"
+                         "Content-Length: 0\r\n\r\n"},
+     "ws://",
+     "(it points to /other,"},
+    {"plain_request_to_a_tls_port", {.tls = true}, "ws://", "wss:// may be meant"},
+    {"password_kept_out_of_a_refusal",
+     {.handshake_reply = http_refusal("401 Unauthorized")},
+     "ws://user:t0p-secret@",
+     "cannot connect to ws://user@127.0.0.1:",
+     "t0p-secret"},
+    {"password_kept_out_of_a_bad_port",
+     {},
+     "ws://user:t0p-secret@127.0.0.1:99999/x",
+     "ws://user@127.0.0.1:99999/x",
+     "t0p-secret"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, refused_handshake, testing::ValuesIn(refusals),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
