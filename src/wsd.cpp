@@ -194,10 +194,13 @@ int main(int argc, char** argv) {
                            quoted("Cookie: session=1") + " (repeatable)")
             ->type_name("'NAME: VALUE'")
             ->allow_extra_args(false);
-    auto* agent_option = app.add_option("-A,--user-agent", user_agents,
-                                        "send this User-Agent instead of the browser's")
-                             ->type_name("TEXT")
-                             ->allow_extra_args(false);
+    auto* agent_option =
+        app.add_option(
+               "-A,--user-agent", user_agents,
+               "send this User-Agent instead of the browser's (the last -A or -H User-Agent "
+               "wins)")
+            ->type_name("TEXT")
+            ->allow_extra_args(false);
     std::string proxy;
     app.add_option("--proxy", proxy,
                    "tunnel through this proxy: http://[USER:PASSWORD@]HOST:PORT (HTTP CONNECT), "
