@@ -114,18 +114,9 @@ class proxy_fault : public testing::TestWithParam<proxy_fault_case> {};
 TEST_P(proxy_fault, ends_with_its_status_naming_the_proxy_without_its_password) {
     const proxy_fault_case& c = GetParam();
     scripted_server server{whole_file()};
-    scripted_server mute_proxy{{.mute = true}};
-    std::optional<proxy_process> proxy;
-    if (c.proxy) {
-        proxy.emplace(*c.proxy);
-    }
-    const unsigned short proxy_port = proxy          ? proxy->port()
-                                      : c.proxy_mute ? mute_proxy.port()
-                                                     : unused_port();
-    const std::string at = "127.0.0.1:" + std::to_string(proxy_port);
-    const std::string proxy_url =
-        c.scheme + "://" + (c.user.empty() ? "" : c.user + ":" + c.password + "@") + at;
-    const std::string shown_proxy = c.scheme + "://" + (c.user.empty() ? "" : c.user + "@") + at;
+    const proxy_stand_in proxy{c.proxy, c.proxy_mute};
+    const std::string proxy_url = loopback_url(c.scheme, proxy.port(), c.user, c.password);
+    const std::string shown_proxy = loopback_url(c.scheme, proxy.port(), c.user);
     const unsigned short server_port = c.server_closed ? unused_port() : server.port();
     const std::string uri = "ws://127.0.0.1:" + std::to_string(server_port) + "/";
     temp_dir dir;

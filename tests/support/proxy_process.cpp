@@ -1,7 +1,5 @@
 #include "proxy_process.hpp"
 
-#include "scripted_server.hpp"
-
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -88,9 +86,24 @@ proxy_process::~proxy_process() {
 }
 
 std::string proxy_process::url(const std::string& scheme) const {
+    return loopback_url(scheme, port_, settings_.user, settings_.password);
+}
+
+proxy_stand_in::proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent) {
+    if (settings) {
+        port_ = proxy_.emplace(*settings).port();
+    } else if (silent) {
+        port_ = silent_.emplace(script{.mute = true}).port();
+    } else {
+        port_ = unused_port();
+    }
+}
+
+std::string loopback_url(const std::string& scheme, unsigned short port, const std::string& user,
+                         const std::string& password) {
     const std::string credentials =
-        settings_.user.empty() ? "" : settings_.user + ":" + settings_.password + "@";
-    return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(port_);
+        user.empty() ? "" : user + (password.empty() ? "" : ":" + password) + "@";
+    return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(port);
 }
 
 void proxy_process::kill() {

@@ -2,6 +2,7 @@
 // 127.0.0.1, each with a generated configuration and a port of its own.
 #pragma once
 
+#include "scripted_server.hpp"
 #include "wsd_process.hpp"
 
 #include <optional>
@@ -39,6 +40,23 @@ class proxy_process {
     unsigned short port_ = 0;
     std::optional<wsd_run> run_;
 };
+
+// What a proxy URL of a test points at: the proxy program when settings are given, otherwise a
+// server that takes connections and never answers (`silent`), or a port where nothing listens.
+class proxy_stand_in {
+  public:
+    proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent);
+    unsigned short port() const { return port_; }
+
+  private:
+    std::optional<proxy_process> proxy_;
+    std::optional<scripted_server> silent_;
+    unsigned short port_ = 0;
+};
+
+// scheme://[USER[:PASSWORD]@]127.0.0.1:PORT, the user and the password where not empty.
+std::string loopback_url(const std::string& scheme, unsigned short port,
+                         const std::string& user = "", const std::string& password = "");
 
 // The address the proxies connect from, so that a server can tell a tunnel from a direct client.
 inline const std::string proxy_outgoing_address = "127.0.0.2";
