@@ -23,6 +23,21 @@ std::string installed(const std::string& name) {
     throw std::runtime_error(name + " is not installed: scripts/setup.sh installs it");
 }
 
+// A loopback port that no socket holds now, for a program that must be told where to listen.
+unsigned short free_port() {
+    const int chooser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (chooser < 0 || bind(chooser, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        getsockname(chooser, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    close(chooser);
+    return ntohs(address.sin_port);
+}
+
 bool takes_connections(unsigned short port) {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -53,7 +68,23 @@ std::string tinyproxy_config(const proxy_settings& settings, unsigned short port
 } // namespace
 
 proxy_process::proxy_process(proxy_settings settings) : settings_(std::move(settings)) {
-    port_ = unused_port();
+    // The port is free when chosen, not held: another bind may take it before the proxy does, so a
+    // proxy that does not listen is started again on another.
+    constexpr int attempts = 3;
+    std::string said;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        port_ = free_port();
+        if (start()) {
+            return;
+        }
+        said = run_->finish().err;
+        run_.reset();
+    }
+    throw std::runtime_error("the proxy did not listen within 5 s, " + std::to_string(attempts) +
+                             " times: " + said);
+}
+
+bool proxy_process::start() {
     std::vector<std::string> args;
     run_options options;
     if (settings_.which == proxy_settings::program::tinyproxy) {
@@ -72,11 +103,11 @@ proxy_process::proxy_process(proxy_settings settings) : settings_(std::move(sett
     while (!takes_connections(port_)) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill();
-            throw std::runtime_error(options.program + " did not listen on port " +
-                                     std::to_string(port_) + " within 5 s: " + run_->finish().err);
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
 }
 
 proxy_process::~proxy_process() {

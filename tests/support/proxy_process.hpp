@@ -35,6 +35,9 @@ class proxy_process {
     void kill();
 
   private:
+    // Starts the proxy on port_; whether it takes connections within 5 s.
+    bool start();
+
     proxy_settings settings_;
     temp_dir dir_;
     unsigned short port_ = 0;
