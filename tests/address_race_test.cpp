@@ -1,6 +1,7 @@
 // Which addresses wsd connects to: -4 and -6 with `localhost` naming both loopbacks, and a host
 // whose first address never answers, raced past within a fraction of a second. Each run sees an
 // /etc/hosts of the test's own, in a private mount namespace.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 const std::string both_loopbacks = "::1 localhost\n127.0.0.1 localhost\n";
 
@@ -55,10 +58,6 @@ struct family_case {
     std::string said = "";
     std::string hosts = both_loopbacks;
 };
-
-void PrintTo(const family_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class address_family : public testing::TestWithParam<family_case> {};
 
@@ -110,8 +109,7 @@ const family_case families[] = {
      "127.0.0.1 localhost\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, address_family, testing::ValuesIn(families),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, address_family, testing::ValuesIn(families), case_name());
 
 // A listener whose backlog is already full: SYNs to it go unanswered, as to an address whose
 // packets are dropped.

@@ -2,10 +2,13 @@
 // before anything is connected.
 #include "download/failure.hpp"
 #include "download/handshake_header.hpp"
+#include "support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using wsd_test::PrintTo;
 
 struct header_case {
     std::string name;
@@ -15,10 +18,6 @@ struct header_case {
     std::string sent_value;
     std::string reason = "";
 };
-
-void PrintTo(const header_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class header_option : public testing::TestWithParam<header_case> {};
 
@@ -78,8 +77,7 @@ const header_case header_cases[] = {
      "the handshake request has no body"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, header_option, testing::ValuesIn(header_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, header_option, testing::ValuesIn(header_cases), wsd_test::case_name());
 
 TEST(user_agent_option, a_value_alone_is_checked_like_a_line) {
     EXPECT_EQ(wsd::header_value_from_option("-A", " agent/2 "), "agent/2");

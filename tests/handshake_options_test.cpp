@@ -1,6 +1,7 @@
 // What the opening handshake carries from the command line and the URI: -H lines in order, the
 // last User-Agent, credentials as Basic authorization (never shown), and refusals that say
 // where the server points or that wss:// may be meant.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 const std::string browser_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -26,10 +29,6 @@ struct header_lines_case {
     // The handshake's lines after Origin and the ones Beast sets, in order, User-Agent among them.
     std::vector<std::pair<std::string, std::string>> sent;
 };
-
-void PrintTo(const header_lines_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class header_lines : public testing::TestWithParam<header_lines_case> {};
 
@@ -81,18 +80,13 @@ const header_lines_case header_line_cases[] = {
      {{"User-Agent", browser_agent}, {"Authorization", "Bearer t"}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, header_lines, testing::ValuesIn(header_line_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, header_lines, testing::ValuesIn(header_line_cases), case_name());
 
 struct refused_line_case {
     std::string name;
     std::vector<std::string> args;
     std::string said;
 };
-
-void PrintTo(const refused_line_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class refused_header_line : public testing::TestWithParam<refused_line_case> {};
 
@@ -130,8 +124,7 @@ const refused_line_case refused_lines[] = {
     {"a_good_line_then_a_bad_one", {"-H", "X-A: 1", "-H", "Host: b"}, "Host cannot be set"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, refused_header_line, testing::ValuesIn(refused_lines),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, refused_header_line, testing::ValuesIn(refused_lines), case_name());
 
 TEST(uri_credentials, go_as_basic_authorization_percent_decoded) {
     scripted_server server{whole_file()};
@@ -168,10 +161,6 @@ struct refusal_case {
     std::string said;
     std::string never_said = "";
 };
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class refused_handshake : public testing::TestWithParam<refusal_case> {};
 
@@ -214,7 +203,6 @@ const refusal_case refusals[] = {
      "t0p-secret"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, refused_handshake, testing::ValuesIn(refusals),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, refused_handshake, testing::ValuesIn(refusals), case_name());
 
 } // namespace

@@ -1,6 +1,7 @@
 // Downloads through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5) on loopback:
 // byte-exact through each, the server reached from the proxy with its Host header unchanged, and
 // every way a proxy can fail, named in the diagnostic without its password.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 #include "support/proxy_process.hpp"
 
@@ -12,6 +13,8 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 using program = proxy_settings::program;
 
@@ -38,10 +41,6 @@ struct tunnel_case {
     std::string host;
     bool tls = false;
 };
-
-void PrintTo(const tunnel_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class through_proxy : public testing::TestWithParam<tunnel_case> {};
 
@@ -85,8 +84,7 @@ const tunnel_case tunnels[] = {
     {"socks5h_carrying_tls", microsocks_with_password, "socks5h", "localhost", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(, through_proxy, testing::ValuesIn(tunnels),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, through_proxy, testing::ValuesIn(tunnels), case_name());
 
 struct proxy_fault_case {
     std::string name;
@@ -104,10 +102,6 @@ struct proxy_fault_case {
     // The proxy URL names a server that takes connections and never answers.
     bool proxy_mute = false;
 };
-
-void PrintTo(const proxy_fault_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class proxy_fault : public testing::TestWithParam<proxy_fault_case> {};
 
@@ -165,18 +159,13 @@ const proxy_fault_case proxy_faults[] = {
      "the proxy refused the tunnel: connection refused", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(, proxy_fault, testing::ValuesIn(proxy_faults),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, proxy_fault, testing::ValuesIn(proxy_faults), case_name());
 
 struct dropped_tunnel_case {
     std::string name;
     proxy_settings proxy;
     std::string scheme;
 };
-
-void PrintTo(const dropped_tunnel_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class dropped_tunnel : public testing::TestWithParam<dropped_tunnel_case> {};
 
@@ -202,8 +191,7 @@ const dropped_tunnel_case dropped_tunnels[] = {
     {"socks5", microsocks, "socks5"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, dropped_tunnel, testing::ValuesIn(dropped_tunnels),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, dropped_tunnel, testing::ValuesIn(dropped_tunnels), case_name());
 
 TEST(proxy_url, that_is_not_one_is_refused_with_2_before_connecting) {
     scripted_server server{whole_file()};

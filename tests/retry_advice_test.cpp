@@ -2,6 +2,7 @@
 // 5xx or a passing SOCKS refusal may pass; a refusal of the credentials or of the target will not.
 #include "download/connection.hpp"
 #include "download/failure.hpp"
+#include "support/case_names.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scripted_server.hpp"
 
@@ -10,6 +11,8 @@
 using namespace wsd_test;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 using program = proxy_settings::program;
 
@@ -24,10 +27,6 @@ struct advice_case {
     // The proxy URL carries the proxy's user name and password.
     bool credentials = true;
 };
-
-void PrintTo(const advice_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class proxy_retry_advice : public testing::TestWithParam<advice_case> {};
 
@@ -76,7 +75,6 @@ const advice_case advice_cases[] = {
      false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(, proxy_retry_advice, testing::ValuesIn(advice_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, proxy_retry_advice, testing::ValuesIn(advice_cases), case_name());
 
 } // namespace

@@ -1,6 +1,7 @@
 // Trust and identity for wss://: a test authority with an intermediate trusted through --cacert
 // and --capath, -k with a warning on every run, client certificates, and TLS files that cannot
 // be used, refused with 2 before connecting.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include <cstdlib>
@@ -11,6 +12,8 @@ using namespace wsd_test;
 using testing::HasSubstr;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 using wsd_peer::certificate_use;
 
@@ -53,10 +56,6 @@ struct trust_case {
     int exit_status;
     std::string said = "";
 };
-
-void PrintTo(const trust_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class trust_option : public testing::TestWithParam<trust_case> {};
 
@@ -105,8 +104,7 @@ const trust_case trust_cases[] = {
     {"capath_without_the_root", "", {"--capath", "DIR"}, 3, "certificate verify failed"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, trust_option, testing::ValuesIn(trust_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, trust_option, testing::ValuesIn(trust_cases), case_name());
 
 TEST(trust_store, cacert_replaces_the_system_store) {
     const test_authority authority;
@@ -129,10 +127,6 @@ struct insecure_case {
     std::string name;
     certificate_terms certificate;
 };
-
-void PrintTo(const insecure_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class insecure_option : public testing::TestWithParam<insecure_case> {};
 
@@ -162,8 +156,7 @@ const insecure_case insecure_cases[] = {
      {.not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-24)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(, insecure_option, testing::ValuesIn(insecure_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, insecure_option, testing::ValuesIn(insecure_cases), case_name());
 
 struct client_certificate_case {
     std::string name;
@@ -171,10 +164,6 @@ struct client_certificate_case {
     std::vector<std::string> args;
     int exit_status;
 };
-
-void PrintTo(const client_certificate_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class client_certificate : public testing::TestWithParam<client_certificate_case> {};
 
@@ -211,18 +200,13 @@ const client_certificate_case client_certificates[] = {
     {"key_in_a_file_of_its_own", {"--cert", "client.pem", "--key", "client.key"}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(, client_certificate, testing::ValuesIn(client_certificates),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, client_certificate, testing::ValuesIn(client_certificates), case_name());
 
 struct unusable_file_case {
     std::string name;
     std::vector<std::string> args;
     std::string said;
 };
-
-void PrintTo(const unusable_file_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class unusable_tls_file : public testing::TestWithParam<unusable_file_case> {};
 
@@ -263,7 +247,6 @@ const unusable_file_case unusable_files[] = {
     {"cert_a_directory", {"--cert", "dir"}, "--cert"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, unusable_tls_file, testing::ValuesIn(unusable_files),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, unusable_tls_file, testing::ValuesIn(unusable_files), case_name());
 
 } // namespace
