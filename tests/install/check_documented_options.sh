@@ -31,7 +31,7 @@ done
 man_options=$(awk '/^\.SH/ { in_options = ($2 == "OPTIONS") }
                    in_options && tagged { print; tagged = 0 }
                    in_options && /^\.TP/ { tagged = 1 }' <<<"$man_text" |
-    grep -Eo -- '(^|[ ,"])--?[[:alpha:]][[:alnum:]_-]*' | tr -d ' ,"' | sort -u) || true
+    grep -Eo -- '(^|[ ,"])--?[[:alnum:]][[:alnum:]_-]*' | tr -d ' ,"' | sort -u) || true
 if [[ -z $man_options ]]; then
     echo "found no options under OPTIONS in $man_page" >&2
     fail=1
@@ -43,7 +43,7 @@ done
 
 # The completion offers exactly the options of the help text: its list runs from options=" to
 # the closing quote.
-completion_options=$(sed -n '/options="/,/"/p' "$completion" | grep -Eo -- '(^|[ "])--?[[:alpha:]][[:alnum:]_-]*' |
+completion_options=$(sed -n '/options="/,/"/p' "$completion" | grep -Eo -- '(^|[ "])--?[[:alnum:]][[:alnum:]_-]*' |
     tr -d ' "' | sort -u)
 if [[ $completion_options != "$help_options" ]]; then
     echo "the options in $completion differ from those of $wsd --help:" >&2
