@@ -11,6 +11,7 @@
 #include "download/failure.hpp"
 #include "download/handshake_header.hpp"
 #include "download/output_target.hpp"
+#include "download/partial_file.hpp"
 #include "download/save.hpp"
 #include "download/websocket_downloader.hpp"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -227,6 +229,33 @@ int main(int argc, char** argv) {
     bool ipv6_only = false;
     auto* ipv4_flag = app.add_flag("-4,--ipv4", ipv4_only, "connect over IPv4 addresses only");
     app.add_flag("-6,--ipv6", ipv6_only, "connect over IPv6 addresses only")->excludes(ipv4_flag);
+    int retries = 0;
+    double retry_delay = 0;
+    double retry_max_time = 0;
+    bool resume = false;
+    const auto retry_option =
+        app.add_option("--retry", retries,
+                       "after a failure that another attempt may get past (the network, a "
+                       "timeout, a busy server), connect again up to this many times in a row, "
+                       "going on from the last complete answer (default 0)")
+            ->type_name("N")
+            ->check(CLI::Range(0, 1000000).description(""));
+    const auto retry_delay_option =
+        app.add_option("--retry-delay", retry_delay,
+                       "wait exactly this long before each retry (decimals allowed; default: 1 s "
+                       "doubling up to 60 s, with random jitter)")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0 * 365).description(""))
+            ->needs(retry_option);
+    app.add_option("--retry-max-time", retry_max_time,
+                   "make no retry that would start later than this long after the first "
+                   "attempt (default 0: no bound)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 86400.0 * 365).description(""))
+        ->needs(retry_option);
+    app.add_flag("-c,--continue", resume,
+                 "receive into IDENTIFIER.mp4.part with its state beside it, kept when the run "
+                 "fails or is interrupted, so that the same command continues the download");
     app.set_version_flag("--version", banner, "print the version and exit");
 
     if (asks_for_help(argc, argv)) {
@@ -258,6 +287,15 @@ int main(int argc, char** argv) {
                   : ipv6_only ? wsd::address_family::ipv6
                               : wsd::address_family::any,
         .tls = tls,
+        .retry =
+            {
+                .retries = retries,
+                .delay = retry_delay_option->count() > 0
+                             ? std::optional(wsd::seconds_fraction(retry_delay))
+                             : std::nullopt,
+                .max_time = wsd::seconds_fraction(retry_max_time),
+            },
+        .resume = resume,
     };
     const std::string path = wsd::output_path(request);
     // With the media on standard output, the report goes to standard error.
@@ -265,6 +303,8 @@ int main(int argc, char** argv) {
     wsd::console_report report(report_kind(quiet, json, progress, report_stream), json,
                                report_stream, path);
     const int other = static_cast<int>(wsd::failure_kind::other);
+    // What a failed -c run's diagnostic ends with, once there is a partial file to go on from.
+    const auto after_failure = [&] { return resume ? wsd::how_to_continue(path) : ""; };
     try {
         // Unreadable files, a key that does not fit and a proxy URL that is none are the command
         // line's faults, found before anything is connected or written.
@@ -288,11 +328,11 @@ int main(int argc, char** argv) {
                         std::string("cannot write to standard output: ") + std::strerror(errno),
                         other);
     } catch (const wsd::failure& failure) {
-        return fail(report, failure.what(), static_cast<int>(failure.kind()));
+        return fail(report, failure.what() + after_failure(), static_cast<int>(failure.kind()));
     } catch (const std::bad_alloc&) {
-        return fail(report, "out of memory", other);
+        return fail(report, "out of memory" + after_failure(), other);
     } catch (const std::exception& error) {
-        return fail(report, error.what(), other);
+        return fail(report, error.what() + after_failure(), other);
     }
     return 0;
 }

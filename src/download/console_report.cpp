@@ -96,7 +96,7 @@ void console_report::finished(int status, const std::string& error) {
         {"total_size", sizes_ ? nlohmann::ordered_json(sizes_->total_size) : nullptr},
         {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
         {"seconds", seconds.count()},
-        {"retries", 0},
+        {"retries", retries_},
     };
     if (status != 0)
         object["error"] = error;
@@ -105,6 +105,26 @@ void console_report::finished(int status, const std::string& error) {
         object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::fwrite(text.data(), 1, text.size(), stream_);
     std::fflush(stream_);
+}
+
+void console_report::retrying(const std::string& what_failed, std::int64_t next_frame, int retry,
+                              int retries, double wait_seconds) {
+    ++retries_;
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%.1f", wait_seconds);
+    std::string shown_wait = wait;
+    if (shown_wait.ends_with(".0"))
+        shown_wait.resize(shown_wait.size() - 2);
+    const std::string at = sizes_ ? "; at offset " + std::to_string(next_frame) + " of " +
+                                        std::to_string(sizes_->total_size)
+                                  : "";
+    note("wsd: " + printable_line(what_failed + at + "; retry " + std::to_string(retry) + " of " +
+                                  std::to_string(retries) + " in " + shown_wait + " s"));
+}
+
+void print_note(const std::string& text) {
+    const std::string line = "wsd: " + printable_line(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 } // namespace wsd

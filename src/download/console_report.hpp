@@ -41,6 +41,10 @@ class console_report {
 
     // A line on standard error, the meter erased first so that the line stands alone.
     void note(const std::string& line);
+    // The line before another attempt: what failed, the offset the next one asks for (against
+    // the total, once announced) and when it comes.
+    void retrying(const std::string& what_failed, std::int64_t next_frame, int retry, int retries,
+                  double wait_seconds);
     // The run has ended with `status`, and `error` (the diagnostic) when it failed: the JSON
     // object, when asked for. Only the first call counts.
     void finished(int status, const std::string& error = "");
@@ -62,7 +66,11 @@ class console_report {
     std::size_t meter_width_ = 0;
     std::optional<announced_sizes> sizes_;
     std::size_t bytes_ = 0;
+    int retries_ = 0;
     bool finished_ = false;
 };
+
+// A note on standard error, "wsd: " and the text on one line.
+void print_note(const std::string& text);
 
 } // namespace wsd

@@ -44,7 +44,23 @@ void* map_reservation(std::size_t& capacity, int file) {
 } // namespace
 
 download_buffer::download_buffer(const std::string& filename, existing_file existing)
-    : filename_(filename), existing_(existing), file_(open_target(filename_)) {}
+    : filename_(filename), existing_(existing), written_name_(filename),
+      file_(open_target(filename_)) {}
+
+namespace {
+
+std::size_t announced_bytes(const announced_sizes& sizes) {
+    return sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
+}
+
+// The room to reserve for an announcement, beyond `held` bytes already there.
+std::size_t reservation_for(const announced_sizes& sizes, std::size_t held) {
+    return std::max(std::max(std::min(announced_bytes(sizes), reservation_bound), held) +
+                        reservation_slack,
+                    smallest_reservation);
+}
+
+} // namespace
 
 // The bytes go straight into the pages of an unnamed file beside the target, so that the save
 // only names it instead of writing every byte a second time. Where the file system offers no such
@@ -53,10 +69,8 @@ download_buffer::download_buffer(const std::string& filename, existing_file exis
 // once written, and mremap grows the mapping without copying the bytes. What is taken before a
 // failure is given back by the destructor.
 checkpoint download_buffer::start(const announced_sizes& sizes) {
-    const std::size_t announced =
-        sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
-    const std::size_t wanted =
-        std::max(std::min(announced, reservation_bound) + reservation_slack, smallest_reservation);
+    const std::size_t announced = announced_bytes(sizes);
+    const std::size_t wanted = reservation_for(sizes, 0);
     capacity_ = wanted;
     if (file_ >= 0) {
         void* mapping = map_reservation(capacity_, file_);
@@ -77,6 +91,31 @@ checkpoint download_buffer::start(const announced_sizes& sizes) {
     // made downloads slower and their times erratic, not faster.
     data_ = static_cast<char*>(mapping);
     return {};
+}
+
+void download_buffer::receive_into(int file, std::size_t held, const announced_sizes& sizes,
+                                   const std::string& written_name) {
+    // The unnamed file made at construction, which showed that the target can be saved, is not
+    // needed: the bytes go into `file`.
+    if (file_ >= 0)
+        ::close(file_);
+    file_ = file;
+    written_name_ = written_name;
+    capacity_ = reservation_for(sizes, held);
+    void* mapping = map_reservation(capacity_, file_);
+    if (mapping == MAP_FAILED)
+        throw out_of_memory(capacity_);
+    data_ = static_cast<char*>(mapping);
+    size_ = held;
+    // The file holds `held` bytes; disk space beyond them is taken as bytes arrive.
+    reserved_ = held;
+}
+
+int download_buffer::release_file() {
+    if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
+        throw cannot_save(written_name_, "write");
+    munmap(std::exchange(data_, nullptr), capacity_);
+    return std::exchange(file_, -1);
 }
 
 download_buffer::~download_buffer() {
@@ -101,7 +140,7 @@ std::span<char> download_buffer::spare(std::size_t at_least) {
     if (file_ < 0)
         return {data_ + size_, capacity_ - size_};
     if (reserved_ < wanted && !reserve_disk(wanted))
-        throw cannot_save(filename_, "write");
+        throw cannot_save(written_name_, "write");
     return {data_ + size_, reserved_ - size_};
 }
 
@@ -120,7 +159,7 @@ bool download_buffer::reserve_disk(std::size_t wanted) {
         if (errno == EOPNOTSUPP)
             return false;
         if (ahead == wanted || (errno != ENOSPC && errno != EFBIG))
-            throw cannot_save(filename_, "write");
+            throw cannot_save(written_name_, "write");
     }
 }
 
@@ -137,10 +176,7 @@ void download_buffer::finish() {
         return;
     }
     // The file's pages already hold the bytes: give back the disk reserved past them, then name it.
-    if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
-        throw cannot_save(filename_, "write");
-    munmap(std::exchange(data_, nullptr), capacity_);
-    save_unnamed_file(filename_, std::exchange(file_, -1), existing_);
+    save_unnamed_file(filename_, release_file(), existing_);
 }
 
 } // namespace wsd

@@ -44,6 +44,17 @@ class download_buffer : public destination {
     void finish() override;
     std::string name() const override { return filename_; }
 
+  protected:
+    // Receives into `file`, open for reading and writing, behind the `held` bytes it holds; the
+    // failures name it `written_name`. Takes the descriptor; throws failure.
+    void receive_into(int file, std::size_t held, const announced_sizes& sizes,
+                      const std::string& written_name);
+    // Trims the file received into to the bytes held and gives its descriptor up, unmapped, to
+    // be named by the caller. Throws failure.
+    int release_file();
+    // The file received into, or -1.
+    int file() const noexcept { return file_; }
+
   private:
     // Takes disk space for the file's first `wanted` bytes at least; false where the file system
     // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
@@ -52,6 +63,8 @@ class download_buffer : public destination {
 
     std::string filename_;
     existing_file existing_;
+    // What failures of writing name: the target, or the file the bytes are received into.
+    std::string written_name_;
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

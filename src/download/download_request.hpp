@@ -1,6 +1,8 @@
 // What one download needs, as the command line gave it: a plain value handed whole to the run.
 #pragma once
 
+#include "download/retry_policy.hpp"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -40,6 +42,11 @@ struct download_request {
     std::string proxy;
     address_family family = address_family::any;
     tls_settings tls;
+    // Whether, and how, a failed attempt is followed by another within the run.
+    retry_policy retry = {};
+    // The bytes go into a named partial file beside the target, with a state that lets a later
+    // run continue from where this one stopped.
+    bool resume = false;
 };
 
 } // namespace wsd

@@ -1,6 +1,8 @@
 #include "download/output_target.hpp"
 
 #include "download/download_buffer.hpp"
+#include "download/failure.hpp"
+#include "download/partial_file.hpp"
 #include "download/save.hpp"
 #include "download/standard_output.hpp"
 
@@ -30,10 +32,17 @@ std::string output_path(const download_request& request) {
 
 std::unique_ptr<destination> open_destination(const download_request& request,
                                               const std::string& path) {
+    if (request.output == "-" && request.resume)
+        throw failure(failure_kind::command_line,
+                      "-c cannot continue a download written to standard output");
     if (request.output == "-")
         return std::make_unique<standard_output>();
-    return std::make_unique<download_buffer>(path, request.no_clobber ? existing_file::keep
-                                                                      : existing_file::replace);
+    const existing_file existing =
+        request.no_clobber ? existing_file::keep : existing_file::replace;
+    // A -c run receives into a partial file that a later run can continue.
+    if (request.resume)
+        return std::make_unique<partial_file>(path, request.uri, request.first_message, existing);
+    return std::make_unique<download_buffer>(path, existing);
 }
 
 } // namespace wsd

@@ -123,23 +123,8 @@ void name_beside(const std::string& filename, temporary_file& file) {
 
 // Moves the temporary name to `filename`; with existing_file::keep, only if no one has taken it.
 void rename_to(const std::string& filename, temporary_file& file, existing_file existing) {
-    if (existing == existing_file::replace) {
-        if (::rename(file.name.c_str(), filename.c_str()) != 0)
-            throw cannot_save(filename, "save");
-        file.name.clear();
-        return;
-    }
-    if (::renameat2(AT_FDCWD, file.name.c_str(), AT_FDCWD, filename.c_str(), RENAME_NOREPLACE) ==
-        0) {
-        file.name.clear();
-        return;
-    }
-    if (errno != EINVAL && errno != ENOSYS)
-        throw cannot_save(filename, "save");
-    // A file system without RENAME_NOREPLACE: a link, too, fails on a taken name. The temporary
-    // name goes with the file.
-    if (::link(file.name.c_str(), filename.c_str()) != 0)
-        throw cannot_save(filename, "save");
+    rename_file(file.name, filename, existing);
+    file.name.clear();
 }
 
 // Gives the written file its final name, through a temporary one if it has none yet.
@@ -155,6 +140,22 @@ void name_written(const std::string& filename, temporary_file& file, existing_fi
 }
 
 } // namespace
+
+void rename_file(const std::string& from, const std::string& filename, existing_file existing) {
+    if (existing == existing_file::replace) {
+        if (::rename(from.c_str(), filename.c_str()) != 0)
+            throw cannot_save(filename, "save");
+        return;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, filename.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw cannot_save(filename, "save");
+    // A file system without RENAME_NOREPLACE: a link, too, fails on a taken name.
+    if (::link(from.c_str(), filename.c_str()) != 0)
+        throw cannot_save(filename, "save");
+    ::unlink(from.c_str());
+}
 
 void write_all(const std::string& filename, int fd, std::string_view bytes) {
     while (!bytes.empty()) {

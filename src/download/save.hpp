@@ -20,6 +20,11 @@ enum class existing_file { replace, keep };
 void save_file(const std::string& filename, std::string_view bytes,
                existing_file existing = existing_file::replace);
 
+// Gives the file named `from` the name `filename`, replacing what has it as save_file does; with
+// existing_file::keep, a name taken fails instead and `from` keeps its name. Throws failure.
+void rename_file(const std::string& from, const std::string& filename,
+                 existing_file existing = existing_file::replace);
+
 // Whether anything (a file, a directory, a link) has the name.
 bool name_taken(const std::string& filename);
 

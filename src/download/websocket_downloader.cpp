@@ -3,11 +3,15 @@
 #include "download/connection.hpp"
 #include "download/console_report.hpp"
 #include "download/failure.hpp"
+#include "download/retry_policy.hpp"
 #include "download/segment_protocol.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace wsd {
 
@@ -63,17 +67,43 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
     return true;
 }
 
+// What the report has shown of the opening: it shows it once, from the first session that got
+// so far.
+struct opening_shown {
+    bool sent = false;
+    bool announced = false;
+};
+
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
-                             console_report& report) {
+                             console_report& report, opening_shown& shown) {
     server.send_binary(encode_opening_message(first_message));
-    report.sent(first_message);
+    if (!std::exchange(shown.sent, true))
+        report.sent(first_message);
     const std::string reply =
         decode_size_reply(server.read_message("the size reply", longest_size_reply));
-    report.received(reply);
+    const bool first = !std::exchange(shown.announced, true);
+    if (first)
+        report.received(reply);
     const announced_sizes sizes = parse_size_reply(reply);
-    report.sizes(sizes.total_size, sizes.segment_size);
+    if (first)
+        report.sizes(sizes.total_size, sizes.segment_size);
     return sizes;
+}
+
+std::string announcement_text(const announced_sizes& sizes) {
+    return "total_size " + std::to_string(sizes.total_size) + " and segment_size " +
+           std::to_string(sizes.segment_size);
+}
+
+// The bytes held belong to the first announcement: those of another are never joined to them.
+void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
+                             const std::string& uri) {
+    if (again.total_size != first.total_size || again.segment_size != first.segment_size)
+        throw failure(failure_kind::protocol,
+                      "the server at " + uri + " announced " + announcement_text(again) +
+                          " on connecting again, not " + announcement_text(first) +
+                          " as at first: the bytes held cannot be continued");
 }
 
 // Asks for the data offset by offset from `reached` on; each answer is segment frames up to an end
@@ -111,26 +141,62 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 
 void websocket_downloader(const download_request& request, destination& into,
                           console_report& report) {
-    // 1. Connect, presenting the Origin and the extra header lines.
-    connection server(request);
+    opening_shown shown;
+    std::optional<announced_sizes> announced;
+    checkpoint reached;
+    const auto started = std::chrono::steady_clock::now();
+    // Failed attempts since the last one that brought a complete answer.
+    int failed_in_row = 0;
 
-    // 2. to 4. Open the exchange with the first message and take the announced sizes.
-    const announced_sizes sizes = open_session(server, request.first_message, report);
+    // Steps 1 to 7 are one attempt; a failure worth retrying is followed by another while the
+    // retry policy allows, each going on from the last complete answer.
+    for (;;) {
+        const checkpoint before = reached;
+        try {
+            // 1. Connect, presenting the Origin and the extra header lines.
+            connection server(request);
 
-    // 5. Where the download starts: for a fresh one, at offset 0 with nothing received.
-    checkpoint reached = into.start(sizes);
+            // 2. to 4. Open the exchange with the first message and take the announced sizes.
+            const announced_sizes sizes =
+                open_session(server, request.first_message, report, shown);
 
-    // 6. Ask for the data offset by offset.
-    fetch(server, server.uri(), sizes, reached, into, report);
+            // 5. Where the download starts: for a fresh one, at offset 0 with nothing received;
+            // on connecting again, where the last attempt stopped, under the same announcement.
+            if (!announced) {
+                reached = into.start(sizes);
+                announced = sizes;
+            } else {
+                check_same_announcement(*announced, sizes, server.uri());
+            }
 
-    // 7. Every byte is here: the connection has done its work.
-    server.close();
+            // 6. Ask for the data offset by offset.
+            fetch(server, server.uri(), sizes, reached, into, report);
+
+            // 7. Every byte is here: the connection has done its work.
+            server.close();
+            break;
+        } catch (const failure& failed) {
+            failed_in_row = reached.next_frame > before.next_frame ? 1 : failed_in_row + 1;
+            const std::optional<seconds_fraction> wait =
+                failed.worth_retrying()
+                    ? retry_wait(request.retry, failed_in_row,
+                                 std::chrono::steady_clock::now() - started, random_jitter())
+                    : std::nullopt;
+            if (!wait)
+                throw;
+            // The answer in flight is asked for again: what arrived of it goes.
+            into.truncate(reached.bytes);
+            report.retrying(failed.what(), reached.next_frame, failed_in_row, request.retry.retries,
+                            wait->count());
+            std::this_thread::sleep_for(*wait);
+        }
+    }
 
     // 8. Make the result whole: the save, for a file.
     into.finish();
 
     // 9. Report.
-    report.done(into.size(), sizes.total_size, into.result());
+    report.done(into.size(), announced->total_size, into.result());
 }
 
 } // namespace wsd

@@ -1,0 +1,29 @@
+// When a failed download is tried again, and how long the run waits before each attempt.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace wsd {
+
+using seconds_fraction = std::chrono::duration<double>;
+
+struct retry_policy {
+    // How many failed attempts in a row may be followed by another; 0: none.
+    int retries = 0;
+    // The wait before each attempt; without it, a backoff with jitter.
+    std::optional<seconds_fraction> delay = std::nullopt;
+    // Bounds the time from the first attempt to the start of the last; zero: no bound.
+    seconds_fraction max_time{0};
+};
+
+// The wait before retry number `retry` (1 for the first) of a run that has been going for
+// `elapsed`, or nothing when none may follow. `jitter` lies in [0, 1): the random part of the
+// backoff, 1 s doubling up to 60 s, each stretched or shrunk by up to a quarter.
+std::optional<seconds_fraction> retry_wait(const retry_policy& policy, int retry,
+                                           seconds_fraction elapsed, double jitter);
+
+// A jitter drawn at random, for retry_wait.
+double random_jitter();
+
+} // namespace wsd
