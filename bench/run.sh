@@ -5,7 +5,8 @@
 # Environment: RUNS (measured runs per program and case, default 5), SIZES (MiB, default
 # "256 1024"), SEGMENTS (bytes, default "65536 1048576"), SCHEMES (default "ws wss"),
 # BUILD_DIR (default build-bench), WSD (a wsd binary to measure instead of the one built),
-# PIPE=1 (instead of the raw reader, measure wsd -o - into a pipe read by cat > /dev/null).
+# PIPE=1 (instead of the raw reader, measure wsd -o - into a pipe read by cat > /dev/null),
+# WSD_ARGS (more arguments for wsd, such as -c).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,7 +49,9 @@ measure() {
     rm -f "$output"
     local ticks_before=$(cpu_ticks "$server_pid") start=$EPOCHREALTIME
     if [ "$who" = wsd ]; then
-        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost >/dev/null
+        # shellcheck disable=SC2086 # the arguments are meant to split
+        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost ${WSD_ARGS:-} \
+            >/dev/null
     elif [ -n "${PIPE:-}" ]; then
         /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
             cat >/dev/null

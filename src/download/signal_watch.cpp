@@ -16,7 +16,8 @@ signal_watch::signal_watch(std::function<void(int)> last_words)
 }
 
 signal_watch::~signal_watch() {
-    // A signal sent to the watching thread by this process itself ends the watch.
+    // A signal that this process sends while ending the watch ends it.
+    ending_ = true;
     pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -28,7 +29,7 @@ void signal_watch::watch() {
         const int signal = sigwaitinfo(&watched_, &info);
         if (signal < 0)
             continue;
-        if (info.si_code == SI_TKILL && info.si_pid == ::getpid())
+        if (ending_ && info.si_pid == ::getpid())
             return;
         last_words_(signal);
         // Ends as the signal ends a process that does not handle it, status and all.

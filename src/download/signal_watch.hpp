@@ -1,6 +1,7 @@
 // Ending the run by SIGINT, SIGTERM or SIGHUP with a word first.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -24,6 +25,7 @@ class signal_watch {
     sigset_t watched_;
     sigset_t previous_;
     std::function<void(int)> last_words_;
+    std::atomic<bool> ending_ = false;
     std::thread thread_;
 };
 
