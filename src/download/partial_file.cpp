@@ -74,7 +74,10 @@ std::string partial_name(const std::string& target) {
 }
 
 std::string how_to_continue(const std::string& target) {
-    return "; " + partial_name(target) + " is kept: run the same command again to continue";
+    const std::string part = partial_name(target);
+    if (::access(part.c_str(), F_OK) != 0)
+        return "";
+    return "; " + part + " is kept: run the same command again to continue";
 }
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
@@ -124,7 +127,8 @@ std::optional<checkpoint> partial_file::stored_checkpoint(std::int64_t part_size
         why_not = state_name_ + " cannot be read";
         return std::nullopt;
     }
-    if (*uri != uri_ || *item != item_) {
+    // The URI may differ (another port, a mirror, a fresh token): the announcement decides.
+    if (*item != item_) {
         why_not = state_name_ + " belongs to the download of " + *item + " from " + *uri;
         return std::nullopt;
     }

@@ -15,14 +15,15 @@ namespace wsd {
 
 // TARGET.part: the media bytes received so far, in order.
 std::string partial_name(const std::string& target);
-// What a failed or interrupted run's diagnostic ends with: how to go on.
+// What a failed or interrupted run's diagnostic ends with: how to go on, once there is a partial
+// file to go on from.
 std::string how_to_continue(const std::string& target);
 
 class partial_file : public download_buffer {
   public:
-    // `uri` and `item` name the download in the state, so that another's bytes are never
-    // continued. Takes SIGINT, SIGTERM and SIGHUP over until destroyed: make it before connecting.
-    // With existing_file::keep, the target is never replaced.
+    // `uri` and `item` name the download in the state; another item's bytes are never continued.
+    // Takes SIGINT, SIGTERM and SIGHUP over until destroyed: make it before connecting. With
+    // existing_file::keep, the target is never replaced.
     partial_file(const std::string& target, const std::string& uri, const std::string& item,
                  existing_file existing = existing_file::replace);
     ~partial_file() override;

@@ -1,0 +1,375 @@
+// Downloads with -c: the bytes go into IDENTIFIER.mp4.part with a state beside it, which a failed,
+// interrupted or killed run leaves behind and the next -c run continues from, never joining bytes
+// of another download or announcement.
+#include "support/download.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string part = "item.mp4.part";
+const std::string state = "item.mp4.part.state";
+
+std::vector<std::string> resume_args(const scripted_server& server) {
+    std::vector<std::string> args = download_args(server);
+    args.push_back("-c");
+    return args;
+}
+
+std::string continue_note(const std::string& kept = part) {
+    return "; " + kept + " is kept: run the same command again to continue\n";
+}
+
+// Media of `size` bytes that shows where a byte came from.
+std::string patterned(std::size_t size) {
+    std::string media(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        media[i] = static_cast<char>('a' + i % 23 + i / 23 % 3);
+    }
+    return media;
+}
+
+// A server of `media` in segments of `segment` bytes, one per answer, that answers the offset
+// requests from `from` on; `answer_time` paces each answer.
+script served_from(const std::string& media, std::size_t segment_size, std::size_t from,
+                   std::chrono::milliseconds answer_time = 0ms) {
+    script played{.replies = {{text("0_" + std::to_string(media.size()) + "_" +
+                                    std::to_string(segment_size))}}};
+    for (std::size_t offset = from; offset < media.size(); offset += segment_size) {
+        std::vector<action>& steps = played.replies.emplace_back();
+        steps.push_back(segment(media.substr(offset, segment_size)));
+        steps.push_back(answer_time > 0ms ? trickle(frame_bytes(""), answer_time / 2)
+                                          : end_marker());
+    }
+    return played;
+}
+
+std::vector<message> requests_from(std::size_t from, std::size_t total, std::size_t segment) {
+    std::vector<message> requests = {{true, "item"}};
+    for (std::size_t offset = from; offset < total; offset += segment) {
+        requests.push_back({true, std::to_string(offset)});
+    }
+    return requests;
+}
+
+std::string current_boot_id() {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(file, id);
+    return id;
+}
+
+json state_of(const std::string& uri, std::int64_t total, std::int64_t segment,
+              std::int64_t next_frame, std::int64_t bytes) {
+    return {{"format", "wsd partial download 1"},
+            {"uri", uri},
+            {"item", "item"},
+            {"total_size", total},
+            {"segment_size", segment},
+            {"next_frame", next_frame},
+            {"bytes", bytes},
+            {"boot_id", current_boot_id()},
+            {"durable_next_frame", 0},
+            {"durable_bytes", 0}};
+}
+
+json read_state(const std::filesystem::path& dir) {
+    return json::parse(file_bytes(dir / state).value_or(""), nullptr, false);
+}
+
+// The state claims no byte that the partial file lacks, and those it claims are the media's.
+void expect_state_true_to(const std::filesystem::path& dir, const std::string& media,
+                          std::int64_t segment) {
+    const json kept = read_state(dir);
+    ASSERT_TRUE(kept.is_object()) << "no readable state";
+    const auto next_frame = kept["next_frame"].get<std::int64_t>();
+    const auto bytes = kept["bytes"].get<std::size_t>();
+    const std::string held = file_bytes(dir / part).value_or("");
+    EXPECT_EQ(next_frame % segment, 0);
+    EXPECT_EQ(bytes, static_cast<std::size_t>(next_frame));
+    ASSERT_LE(bytes, held.size());
+    EXPECT_TRUE(held.compare(0, bytes, media, 0, bytes) == 0)
+        << "the partial file's first " << bytes << " bytes are not the media's";
+}
+
+class interrupted_resumable : public testing::TestWithParam<int> {};
+
+TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_it) {
+    const int signal = GetParam();
+    temp_dir dir;
+    scripted_server first{
+        {.replies = {{text("0_15_5")}, answer("abcde"), {segment("fghij"), stall()}}}};
+    {
+        wsd_run run(dir.path(), resume_args(first));
+        ASSERT_TRUE(first.await_messages(3, 10s)) << "wsd never asked for offset 5";
+        run.signal(signal);
+        const run_result result = run.finish();
+
+        EXPECT_EQ(result.exit_status, 128 + signal);
+        EXPECT_EQ(result.out, report_head("0_15_5", "15", "5") + "0/15\r5/15\r");
+        EXPECT_EQ(result.err, "wsd: error: interrupted by SIG" + std::string(sigabbrev_np(signal)) +
+                                  " at offset 5 of 15" + continue_note());
+        EXPECT_EQ(file_bytes(dir / part).value_or("").substr(0, 5), "abcde");
+        EXPECT_EQ(read_state(dir.path())["next_frame"], 5);
+        EXPECT_EQ(read_state(dir.path())["bytes"], 5);
+    }
+    scripted_server second{served_from("abcdefghijklmno", 5, 5)};
+    const run_result result = run_wsd(dir.path(), resume_args(second));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, report_head("0_15_5", "15", "5") + "5/15\r10/15\r" + saved_lines(15, 15));
+    EXPECT_EQ(result.err, "wsd: continuing " + part + " from offset 5 of 15 (5 bytes kept)\n");
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", "abcdefghijklmno"}});
+    EXPECT_EQ(second.finish().front().messages, requests_from(5, 15, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(, interrupted_resumable, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct failed_case {
+    std::string name;
+    script played;
+    int exit_status;
+    // The bytes of complete answers, which the partial file keeps; nothing before the sizes are
+    // announced.
+    std::optional<std::string> kept;
+    run_options options = {};
+};
+
+void PrintTo(const failed_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class failed_resumable : public testing::TestWithParam<failed_case> {};
+
+TEST_P(failed_resumable, keeps_the_complete_answers_and_says_how_to_continue) {
+    const failed_case& c = GetParam();
+    const std::string media = "abcdefghijklmno";
+    temp_dir dir;
+    scripted_server first{c.played};
+    const run_result failed = run_wsd(dir.path(), resume_args(first), c.options);
+
+    EXPECT_EQ(failed.exit_status, c.exit_status);
+    expect_one_diagnostic(failed.err);
+    EXPECT_EQ(failed.err.ends_with(continue_note()), c.kept.has_value()) << failed.err;
+    if (c.kept) {
+        expect_same_contents(directory_contents(dir.path()),
+                             {{part, *c.kept}, {state, file_bytes(dir / state).value_or("")}});
+        EXPECT_EQ(read_state(dir.path()).value("bytes", -1), c.kept->size());
+    } else {
+        expect_same_contents(directory_contents(dir.path()), {});
+    }
+
+    const std::size_t from = c.kept.value_or("").size();
+    scripted_server second{served_from(media, 5, from)};
+    const run_result result = run_wsd(dir.path(), resume_args(second));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", media}});
+    EXPECT_EQ(second.finish().front().messages, requests_from(from, 15, 5));
+}
+
+const std::string big_segment(1 << 20, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failed_resumable,
+    testing::Values(
+        failed_case{"dropped_inside_an_answer",
+                    {.replies = {{text("0_15_5")}, answer("abcde"), {segment("fghij"), drop()}}},
+                    5,
+                    "abcde"},
+        failed_case{"dropped_before_the_size_reply", {.replies = {{drop()}}}, 5, std::nullopt},
+        failed_case{
+            "no_progress",
+            {.replies = {{text("0_15_5")}, answer("abcde"), answer("fghij"), {end_marker()}}},
+            4,
+            "abcdefghij"},
+        // The disk is full for the partial file past its first bytes.
+        failed_case{"file_size_limit",
+                    {.replies = {{text("0_15_5")}, answer("abcde"), answer(big_segment)}},
+                    7,
+                    "abcde",
+                    {.file_size_limit = rlim_t{64} << 10}}),
+    [](const testing::TestParamInfo<failed_case>& info) { return info.param.name; });
+
+// What an earlier run left, and how the next -c run takes it.
+struct leftover_case {
+    std::string name;
+    // The partial file and the state; "{uri}" in the state stands for the server's URI.
+    std::optional<std::string> part_bytes;
+    std::optional<std::string> state_text;
+    // Where the run goes on from, and what it says on stderr.
+    std::size_t from;
+    std::string note;
+};
+
+void PrintTo(const leftover_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class leftover : public testing::TestWithParam<leftover_case> {};
+
+TEST_P(leftover, is_continued_only_when_it_belongs_to_this_download) {
+    const leftover_case& c = GetParam();
+    const std::string media = "abcdefghijklmno";
+    scripted_server server{served_from(media, 5, c.from)};
+    temp_dir dir;
+    if (c.part_bytes) {
+        write_file(dir / part, *c.part_bytes);
+    }
+    if (c.state_text) {
+        std::string text = *c.state_text;
+        for (std::size_t at; (at = text.find("{uri}")) != std::string::npos;) {
+            text.replace(at, 5, server.uri());
+        }
+        write_file(dir / state, text);
+    }
+
+    const run_result result = run_wsd(dir.path(), resume_args(server));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::string note = c.note;
+    if (const auto at = note.find("{uri}"); at != std::string::npos) {
+        note.replace(at, 5, server.uri());
+    }
+    EXPECT_EQ(result.err, note.empty() ? "" : "wsd: " + note + "\n");
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", media}});
+    EXPECT_EQ(server.finish().front().messages, requests_from(c.from, 15, 5));
+}
+
+std::string state_text(std::int64_t total, std::int64_t segment, std::int64_t next_frame,
+                       std::int64_t bytes) {
+    return state_of("{uri}", total, segment, next_frame, bytes).dump();
+}
+
+std::vector<leftover_case> leftover_cases() {
+    const std::string fitting = state_text(15, 5, 10, 10);
+    json other_item = json::parse(fitting);
+    other_item["item"] = "other";
+    json other_uri = json::parse(fitting);
+    other_uri["uri"] = "ws://127.0.0.1:1/";
+    json other_boot = json::parse(fitting);
+    other_boot["boot_id"] = "another boot";
+    other_boot["durable_next_frame"] = 5;
+    other_boot["durable_bytes"] = 5;
+    json missing_field = json::parse(fitting);
+    missing_field.erase("bytes");
+    const std::string starting_over = ": starting from offset 0";
+    return {
+        {"none", std::nullopt, std::nullopt, 0, ""},
+        {"fitting", "abcdefghij", fitting, 10,
+         "continuing " + part + " from offset 10 of 15 (10 bytes kept)"},
+        // Bytes past the checkpoint are dropped: they belong to an answer not completed.
+        {"fitting_with_more_bytes", "abcdefghijk\0\0\0", fitting, 10,
+         "continuing " + part + " from offset 10 of 15 (10 bytes kept)"},
+        // After a reboot only what was made durable counts.
+        {"another_boot", "abcdefghij", other_boot.dump(), 5,
+         "continuing " + part + " from offset 5 of 15 (5 bytes kept)"},
+        {"another_total", "abcdefghij", state_text(20, 5, 10, 10), 0,
+         state +
+             " was begun under total_size 20 and segment_size 5, the server now announces "
+             "total_size 15 and segment_size 5" +
+             starting_over},
+        {"another_segment_size", "abcdefghij", state_text(15, 1, 10, 10), 0,
+         state +
+             " was begun under total_size 15 and segment_size 1, the server now announces "
+             "total_size 15 and segment_size 5" +
+             starting_over},
+        {"another_item", "abcdefghij", other_item.dump(), 0,
+         state + " belongs to the download of other from {uri}" + starting_over},
+        // Another port, a mirror: the item and the announcement are what count.
+        {"another_uri", "abcdefghij", other_uri.dump(), 10,
+         "continuing " + part + " from offset 10 of 15 (10 bytes kept)"},
+        {"corrupted_state", "abcdefghij", "{\"format\": 12, garbage", 0,
+         state + " cannot be read" + starting_over},
+        {"truncated_state", "abcdefghij", fitting.substr(0, fitting.size() / 2), 0,
+         state + " cannot be read" + starting_over},
+        {"state_missing_a_field", "abcdefghij", missing_field.dump(), 0,
+         state + " cannot be read" + starting_over},
+        {"empty_state", "abcdefghij", "", 0, state + " cannot be read" + starting_over},
+        {"off_the_segment_grid", "abcdefghij", state_text(15, 5, 7, 7), 0,
+         state + " is inconsistent" + starting_over},
+        {"negative_bytes", "abcdefghij", state_text(15, 5, 10, -1), 0,
+         state + " is inconsistent" + starting_over},
+        {"partial_file_shorter_than_claimed", "abcdefg", fitting, 0,
+         part + " holds 7 bytes, fewer than the 10 its state claims" + starting_over},
+        {"partial_file_without_state", "abcdefghij", std::nullopt, 0,
+         part + " has no state beside it" + starting_over},
+        {"state_without_partial_file", std::nullopt, fitting, 0,
+         part + " holds 0 bytes, fewer than the 10 its state claims" + starting_over},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, leftover, testing::ValuesIn(leftover_cases()),
+                         [](const testing::TestParamInfo<leftover_case>& info) {
+                             return info.param.name;
+                         });
+
+TEST(without_continue, leaves_a_partial_file_of_an_earlier_run_alone) {
+    scripted_server server{served_from("abcdefghijklmno", 5, 0)};
+    const directory_listing earlier = {{part, "abcde"}, {state, state_text(15, 5, 5, 5)}};
+    directory_listing after = earlier;
+    after["item.mp4"] = "abcdefghijklmno";
+    temp_dir dir;
+    make_entries(dir.path(), earlier);
+
+    const run_result result = run_wsd(dir.path(), download_args(server));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), after);
+}
+
+// Killed at random moments, run after run: whatever the moment, the state is true to the partial
+// file, each run asks first for the state's offset, and the last ends with the exact bytes, having
+// asked again only for what the last state write of each run left out.
+TEST(killed_resumable, at_random_moments_continues_to_the_exact_bytes) {
+    constexpr std::size_t segment = 1000;
+    const std::string media = patterned(100 * segment);
+    constexpr auto answer_time = 20ms;
+    std::mt19937 random(std::random_device{}());
+    temp_dir dir;
+    std::size_t asked = 0;
+    int runs = 0;
+    for (bool done = false; !done; ++runs) {
+        ASSERT_LT(runs, 60) << "no end in sight";
+        SCOPED_TRACE("run " + std::to_string(runs));
+        const json kept = read_state(dir.path());
+        const std::size_t from = kept.is_object() ? kept["next_frame"].get<std::size_t>() : 0;
+        scripted_server server{served_from(media, segment, from, answer_time)};
+        wsd_run run(dir.path(), resume_args(server));
+        std::this_thread::sleep_for(std::uniform_int_distribution<int>{50, 700}(random)*1ms);
+        run.signal(SIGKILL);
+        const run_result result = run.finish();
+        done = result.exit_status == 0;
+        const auto& connections = server.finish();
+        ASSERT_EQ(connections.size(), 1u);
+        const std::vector<message>& messages = connections.front().messages;
+        if (messages.size() > 1) {
+            EXPECT_EQ(messages[1].payload, std::to_string(from)) << result.err;
+            asked += messages.size() - 1;
+        }
+        if (!done) {
+            EXPECT_EQ(result.exit_status, 128 + SIGKILL) << result.err;
+            if (std::filesystem::exists(dir / state)) {
+                expect_state_true_to(dir.path(), media, segment);
+            }
+        }
+    }
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", media}});
+    // Each run asks again for what arrived after its last state write (at most every 200 ms,
+    // some 10 answers) and for the answer in flight.
+    EXPECT_LE(asked, 100 + static_cast<std::size_t>(runs) * 12);
+    std::cout << "[ figures  ] " << runs << " runs, " << asked << " answers asked for 100\n";
+}
+
+} // namespace
