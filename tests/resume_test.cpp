@@ -1,7 +1,10 @@
 // Downloads with -c: the bytes go into IDENTIFIER.mp4.part with a state beside it, which a failed,
 // interrupted or killed run leaves behind and the next -c run continues from, never joining bytes
 // of another download or announcement.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include <thread>
 
 using namespace wsd_test;
+using wsd_test::PrintTo;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,8 +48,7 @@ std::string patterned(std::size_t size) {
 // requests from `from` on; `answer_time` paces each answer.
 script served_from(const std::string& media, std::size_t segment_size, std::size_t from,
                    std::chrono::milliseconds answer_time = 0ms) {
-    script played{.replies = {{text("0_" + std::to_string(media.size()) + "_" +
-                                    std::to_string(segment_size))}}};
+    script played{.replies = {{text(wsd_peer::size_reply(media.size(), segment_size))}}};
     for (std::size_t offset = from; offset < media.size(); offset += segment_size) {
         std::vector<action>& steps = played.replies.emplace_back();
         steps.push_back(segment(media.substr(offset, segment_size)));
@@ -108,8 +111,9 @@ class interrupted_resumable : public testing::TestWithParam<int> {};
 TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_it) {
     const int signal = GetParam();
     temp_dir dir;
-    scripted_server first{
-        {.replies = {{text("0_15_5")}, answer("abcde"), {segment("fghij"), stall()}}}};
+    scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                       answer("abcde"),
+                                       {segment("fghij"), stall()}}}};
     {
         wsd_run run(dir.path(), resume_args(first));
         ASSERT_TRUE(first.await_messages(3, 10s)) << "wsd never asked for offset 5";
@@ -117,7 +121,7 @@ TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_
         const run_result result = run.finish();
 
         EXPECT_EQ(result.exit_status, 128 + signal);
-        EXPECT_EQ(result.out, report_head("0_15_5", "15", "5") + "0/15\r5/15\r");
+        EXPECT_EQ(result.out, report_head(wsd_peer::size_reply(15, 5), "15", "5") + "0/15\r5/15\r");
         EXPECT_EQ(result.err, "wsd: error: interrupted by SIG" + std::string(sigabbrev_np(signal)) +
                                   " at offset 5 of 15" + continue_note());
         EXPECT_EQ(file_bytes(dir / part).value_or("").substr(0, 5), "abcde");
@@ -128,7 +132,8 @@ TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_
     const run_result result = run_wsd(dir.path(), resume_args(second));
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, report_head("0_15_5", "15", "5") + "5/15\r10/15\r" + saved_lines(15, 15));
+    EXPECT_EQ(result.out, report_head(wsd_peer::size_reply(15, 5), "15", "5") + "5/15\r10/15\r" +
+                              saved_lines(15, 15));
     EXPECT_EQ(result.err, "wsd: continuing " + part + " from offset 5 of 15 (5 bytes kept)\n");
     expect_same_contents(directory_contents(dir.path()), {{"item.mp4", "abcdefghijklmno"}});
     EXPECT_EQ(second.finish().front().messages, requests_from(5, 15, 5));
@@ -146,10 +151,6 @@ struct failed_case {
     std::optional<std::string> kept;
     run_options options = {};
 };
-
-void PrintTo(const failed_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class failed_resumable : public testing::TestWithParam<failed_case> {};
 
@@ -183,24 +184,30 @@ const std::string big_segment(1 << 20, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     cases, failed_resumable,
-    testing::Values(
-        failed_case{"dropped_inside_an_answer",
-                    {.replies = {{text("0_15_5")}, answer("abcde"), {segment("fghij"), drop()}}},
-                    5,
-                    "abcde"},
-        failed_case{"dropped_before_the_size_reply", {.replies = {{drop()}}}, 5, std::nullopt},
-        failed_case{
-            "no_progress",
-            {.replies = {{text("0_15_5")}, answer("abcde"), answer("fghij"), {end_marker()}}},
-            4,
-            "abcdefghij"},
-        // The disk is full for the partial file past its first bytes.
-        failed_case{"file_size_limit",
-                    {.replies = {{text("0_15_5")}, answer("abcde"), answer(big_segment)}},
-                    7,
-                    "abcde",
-                    {.file_size_limit = rlim_t{64} << 10}}),
-    [](const testing::TestParamInfo<failed_case>& info) { return info.param.name; });
+    testing::Values(failed_case{"dropped_inside_an_answer",
+                                {.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                             answer("abcde"),
+                                             {segment("fghij"), drop()}}},
+                                5,
+                                "abcde"},
+                    failed_case{
+                        "dropped_before_the_size_reply", {.replies = {{drop()}}}, 5, std::nullopt},
+                    failed_case{"no_progress",
+                                {.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                             answer("abcde"),
+                                             answer("fghij"),
+                                             {end_marker()}}},
+                                4,
+                                "abcdefghij"},
+                    // The disk is full for the partial file past its first bytes.
+                    failed_case{"file_size_limit",
+                                {.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                             answer("abcde"),
+                                             answer(big_segment)}},
+                                7,
+                                "abcde",
+                                {.file_size_limit = rlim_t{64} << 10}}),
+    case_name());
 
 // What an earlier run left, and how the next -c run takes it.
 struct leftover_case {
@@ -212,10 +219,6 @@ struct leftover_case {
     std::size_t from;
     std::string note;
 };
-
-void PrintTo(const leftover_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class leftover : public testing::TestWithParam<leftover_case> {};
 
@@ -310,10 +313,7 @@ std::vector<leftover_case> leftover_cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, leftover, testing::ValuesIn(leftover_cases()),
-                         [](const testing::TestParamInfo<leftover_case>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, leftover, testing::ValuesIn(leftover_cases()), case_name());
 
 TEST(without_continue, leaves_a_partial_file_of_an_earlier_run_alone) {
     scripted_server server{served_from("abcdefghijklmno", 5, 0)};

@@ -1,4 +1,5 @@
 #include "download/retry_policy.hpp"
+#include "support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@ namespace {
 
 using wsd::retry_policy;
 using wsd::seconds_fraction;
+using wsd_test::case_name;
+using wsd_test::PrintTo;
 
 struct wait_case {
     std::string name;
@@ -19,10 +22,6 @@ struct wait_case {
     double jitter;
     std::optional<double> wait; // nothing: no retry follows
 };
-
-void PrintTo(const wait_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class retry_schedule : public testing::TestWithParam<wait_case> {};
 
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0.5,
                   std::nullopt},
         wait_case{"max_time_zero_is_no_bound", five, 1, 1e6, 0.5, 1.0}),
-    [](const testing::TestParamInfo<wait_case>& info) { return info.param.name; });
+    case_name());
 
 TEST(retry_jitter, lies_in_the_unit_interval_and_varies) {
     double lowest = 1;

@@ -1,12 +1,16 @@
 // Downloads with --retry: a failure worth another attempt is followed by one, going on from the
 // last complete answer; any other failure ends the run at once, as without --retry.
+#include "support/case_names.hpp"
 #include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 
 using namespace wsd_test;
+using wsd_test::PrintTo;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,10 +34,6 @@ struct attempts_case {
     std::string out;
 };
 
-void PrintTo(const attempts_case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class attempts : public testing::TestWithParam<attempts_case> {};
 
 TEST_P(attempts, end_with_the_last_failure_after_as_many_connections_as_allowed) {
@@ -55,7 +55,7 @@ TEST_P(attempts, end_with_the_last_failure_after_as_many_connections_as_allowed)
 
 const std::vector<std::string> three_quick = {"--retry", "3", "--retry-delay", "0"};
 const std::string sent_only = "sent message: item\n";
-const std::string first_request = report_head("0_10_5", "10", "5") + "0/10\r";
+const std::string first_request = report_head(wsd_peer::size_reply(10, 5), "10", "5") + "0/10\r";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, attempts,
@@ -76,19 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
         attempts_case{
             "dropped_before_the_size_reply", {.replies = {{drop()}}}, three_quick, 5, 4, sent_only},
         attempts_case{"reset_in_the_first_answer",
-                      {.replies = {{text("0_10_5")}, {segment("ab"), reset()}}},
+                      {.replies = {{text(wsd_peer::size_reply(10, 5))}, {segment("ab"), reset()}}},
                       three_quick,
                       5,
                       4,
                       first_request + "0/10\r0/10\r0/10\r"},
-        attempts_case{"closed_in_the_first_answer",
-                      {.replies = {{text("0_10_5")}, {close_frame("going away")}}},
-                      three_quick,
-                      5,
-                      4,
-                      first_request + "0/10\r0/10\r0/10\r"},
+        attempts_case{
+            "closed_in_the_first_answer",
+            {.replies = {{text(wsd_peer::size_reply(10, 5))}, {close_frame("going away")}}},
+            three_quick,
+            5,
+            4,
+            first_request + "0/10\r0/10\r0/10\r"},
         attempts_case{"stalled",
-                      {.replies = {{text("0_10_5")}}},
+                      {.replies = {{text(wsd_peer::size_reply(10, 5))}}},
                       {"--retry", "1", "--retry-delay", "0", "--timeout", "1"},
                       6,
                       2,
@@ -107,25 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "sent message: item\nrecieved message: nonsense\n"},
         attempts_case{"no_progress",
-                      {.replies = {{text("0_10_5")}, {end_marker()}}},
+                      {.replies = {{text(wsd_peer::size_reply(10, 5))}, {end_marker()}}},
                       three_quick,
                       4,
                       1,
                       first_request}),
-    [](const testing::TestParamInfo<attempts_case>& info) { return info.param.name; });
+    case_name());
 
 // Every connection answers its first offset request with the same five bytes, then drops: each
 // attempt brings one complete answer, so one retry in a row is enough however many it takes.
 TEST(retry_count, starts_again_after_each_attempt_that_brings_an_answer) {
-    scripted_server server{{.replies = {{text("0_15_5")}, answer("abcde"), {drop()}}}};
+    scripted_server server{
+        {.replies = {{text(wsd_peer::size_reply(15, 5))}, answer("abcde"), {drop()}}}};
     temp_dir dir;
 
     const run_result result =
         run_wsd(dir.path(), with(download_args(server), {"--retry", "1", "--retry-delay", "0"}));
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, report_head("0_15_5", "15", "5") + "0/15\r5/15\r5/15\r10/15\r10/15\r" +
-                              saved_lines(15, 15));
+    EXPECT_EQ(result.out, report_head(wsd_peer::size_reply(15, 5), "15", "5") +
+                              "0/15\r5/15\r5/15\r10/15\r10/15\r" + saved_lines(15, 15));
     EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcdeabcdeabcde");
     const auto& connections = server.finish();
     ASSERT_EQ(connections.size(), 3u);
@@ -150,10 +152,6 @@ struct wait_case {
     std::size_t connections;
     std::chrono::milliseconds at_least;
 };
-
-void PrintTo(const wait_case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class waits : public testing::TestWithParam<wait_case> {};
 
@@ -182,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--retry", "5", "--retry-delay", "0.5", "--retry-max-time", "1.25"},
                               3,
                               1000ms}),
-    [](const testing::TestParamInfo<wait_case>& info) { return info.param.name; });
+    case_name());
 
 TEST(retry_options, need_retry) {
     for (const char* option : {"--retry-delay", "--retry-max-time"}) {
