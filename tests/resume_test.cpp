@@ -15,10 +15,11 @@
 #include <thread>
 
 using namespace wsd_test;
-using wsd_test::PrintTo;
 using namespace std::chrono_literals;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 using json = nlohmann::json;
 

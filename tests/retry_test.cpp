@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 using namespace wsd_test;
-using wsd_test::PrintTo;
 using namespace std::chrono_literals;
 
 namespace {
+
+using wsd_test::PrintTo;
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
@@ -145,41 +149,160 @@ TEST(retry_count, starts_again_after_each_attempt_that_brings_an_answer) {
         << result.err;
 }
 
-// The waits between attempts, measured over the whole run with a generous bound above.
+// The server announces other sizes on connecting again: the bytes held cannot be joined to those
+// of another announcement, so the run stops, naming both; with -c the partial file keeps the
+// bytes of the first.
+struct announcement_case {
+    std::string name;
+    std::int64_t total_size;
+    std::int64_t segment_size;
+    bool resume;
+};
+
+class changed_announcement : public testing::TestWithParam<announcement_case> {};
+
+TEST_P(changed_announcement, on_connecting_again_ends_with_4_and_no_file) {
+    const announcement_case& c = GetParam();
+    const std::string first = wsd_peer::size_reply(15, 5);
+    scripted_server server{
+        {.connections = {{.replies = {{text(first)}, answer("abcde"), {segment("fghij"), drop()}}},
+                         {.replies = {{text(wsd_peer::size_reply(c.total_size, c.segment_size))},
+                                      answer("fghij"),
+                                      answer("klmno")}}}}};
+    temp_dir dir;
+    std::vector<std::string> args =
+        with(download_args(server), {"--retry", "3", "--retry-delay", "0"});
+    if (c.resume) {
+        args.push_back("-c");
+    }
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_EQ(result.out, report_head(first, "15", "5") + "0/15\r5/15\r");
+    EXPECT_EQ(lines_in(result.err), 2u) << result.err;
+    const std::string last = result.err.substr(result.err.find("\nwsd: ") + 1);
+    expect_one_diagnostic(last);
+    EXPECT_NE(last.find("announced total_size " + std::to_string(c.total_size) +
+                        " and segment_size " + std::to_string(c.segment_size) +
+                        " on connecting again, not total_size 15 and segment_size 5"),
+              std::string::npos)
+        << last;
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 2u);
+    // Nothing is asked of the second announcement.
+    EXPECT_EQ(connections[1].messages, (std::vector<message>{{true, "item"}}));
+    const directory_listing left = directory_contents(dir.path());
+    EXPECT_FALSE(left.contains("item.mp4"));
+    if (c.resume) {
+        EXPECT_EQ(left.size(), 2u);
+        EXPECT_EQ(file_bytes(dir / "item.mp4.part"), "abcde");
+        const std::string state = file_bytes(dir / "item.mp4.part.state").value_or("");
+        EXPECT_NE(state.find(R"("total_size":15,)"), std::string::npos) << state;
+    } else {
+        EXPECT_EQ(left, directory_listing{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, changed_announcement,
+                         testing::Values(announcement_case{"another_total_size", 20, 5, false},
+                                         announcement_case{"another_segment_size", 15, 3, false},
+                                         announcement_case{"both_other", 10, 10, false},
+                                         announcement_case{"another_total_size_with_continue", 20,
+                                                           5, true}),
+                         case_name());
+
+// The waits between attempts. Each retry line says which retry comes and after how long; the
+// server's accept times show the gap between connections, which is never shorter than the wait
+// and, on loopback, not much longer.
 struct wait_case {
     std::string name;
+    script played;
     std::vector<std::string> more_args;
-    std::size_t connections;
-    std::chrono::milliseconds at_least;
+    int exit_status;
+    // The number of each retry in turn, as its line says.
+    std::vector<int> retries;
+    // The wait given by --retry-delay; without it, the backoff.
+    std::optional<double> delay = std::nullopt;
 };
 
 class waits : public testing::TestWithParam<wait_case> {};
 
-TEST_P(waits, are_honoured) {
+// What a retry line says: which retry, and the wait before it in seconds.
+struct retry_line {
+    int retry;
+    double wait;
+};
+
+std::vector<retry_line> retry_lines_in(const std::string& err) {
+    static const std::regex shape{R"(; retry (\d+) of \d+ in ([0-9.]+) s$)"};
+    std::vector<retry_line> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (std::smatch found; std::regex_search(line, found, shape)) {
+            lines.push_back({std::stoi(found[1]), std::stod(found[2])});
+        }
+    }
+    return lines;
+}
+
+TEST_P(waits, are_honoured_between_connections) {
     const wait_case& c = GetParam();
-    scripted_server server{{.handshake_reply = http_refusal("503 Service Unavailable")}};
+    scripted_server server{c.played};
     temp_dir dir;
-    const auto start = std::chrono::steady_clock::now();
 
     const run_result result = run_wsd(dir.path(), with(download_args(server), c.more_args));
 
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result.exit_status, 3) << result.err;
-    EXPECT_EQ(server.finish().size(), c.connections);
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.at_least + 5s);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    const std::vector<retry_line> lines = retry_lines_in(result.err);
+    const auto& connections = server.finish();
+    ASSERT_EQ(lines.size(), c.retries.size()) << result.err;
+    ASSERT_EQ(connections.size(), c.retries.size() + 1);
+    // Shown to a tenth of a second.
+    constexpr double shown = 0.05;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("retry line " + std::to_string(i));
+        EXPECT_EQ(lines[i].retry, c.retries[i]);
+        if (c.delay) {
+            EXPECT_NEAR(lines[i].wait, *c.delay, shown);
+        } else {
+            // 1 s doubled for each retry before, stretched or shrunk by up to a quarter.
+            const double backoff = 1 << (c.retries[i] - 1);
+            EXPECT_GE(lines[i].wait, 0.75 * backoff - shown);
+            EXPECT_LE(lines[i].wait, 1.25 * backoff + shown);
+        }
+        const std::chrono::duration<double> gap =
+            connections[i + 1].accepted_at - connections[i].accepted_at;
+        EXPECT_GE(gap.count(), lines[i].wait - shown);
+        EXPECT_LT(gap.count(), lines[i].wait + 3);
+    }
 }
 
+const script busy = {.handshake_reply = http_refusal("503 Service Unavailable")};
+
 INSTANTIATE_TEST_SUITE_P(
-    cases, waits,
-    testing::Values(wait_case{"delay_given", {"--retry", "2", "--retry-delay", "0.6"}, 3, 1200ms},
-                    // 1 s, then 2 s, each shrunk by a quarter at most.
-                    wait_case{"backoff", {"--retry", "2"}, 3, 2250ms},
-                    // Retries at 0.5 s and 1 s; the next would start after 1.25 s.
-                    wait_case{"max_time",
-                              {"--retry", "5", "--retry-delay", "0.5", "--retry-max-time", "1.25"},
-                              3,
-                              1000ms}),
+    , waits,
+    testing::Values(
+        wait_case{"delay_given", busy, {"--retry", "2", "--retry-delay", "0.6"}, 3, {1, 2}, 0.6},
+        wait_case{"backoff", busy, {"--retry", "2"}, 3, {1, 2}},
+        // The attempt that brings an answer starts the backoff again from 1 s.
+        wait_case{
+            "backoff_again_after_progress",
+            {.connections =
+                 {busy,
+                  {.replies = {{text(wsd_peer::size_reply(10, 5))}, answer("abcde"), {drop()}}},
+                  busy,
+                  {.replies = {{text(wsd_peer::size_reply(10, 5))}, answer("fghij")}}}},
+            {"--retry", "3"},
+            0,
+            {1, 1, 2}},
+        // Retries after 0.5 s and 1 s; the next would start after 1.25 s.
+        wait_case{"max_time",
+                  busy,
+                  {"--retry", "5", "--retry-delay", "0.5", "--retry-max-time", "1.25"},
+                  3,
+                  {1, 2},
+                  0.5}),
     case_name());
 
 TEST(retry_options, need_retry) {
