@@ -964,11 +964,13 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                      : " (\"" + std::string(closed_with.reason.data(), closed_with.reason.size()) +
                            "\")"),
             retry_advice::try_again);
+    // A broken frame is the server breaking the protocol: connecting again would meet it again.
     if (error)
         throw failure(failure_kind::exchange,
                       "connection to " + s.uri + " failed while " + awaited +
                           " was awaited: " + error.message(),
-                      retry_advice::try_again);
+                      error == websocket::condition::protocol_violation ? retry_advice::give_up
+                                                                        : retry_advice::try_again);
     return {size, message_done};
 }
 
