@@ -316,6 +316,48 @@ std::vector<leftover_case> leftover_cases() {
 
 INSTANTIATE_TEST_SUITE_P(cases, leftover, testing::ValuesIn(leftover_cases()), case_name());
 
+// With -o the partial file is the path's, beside it.
+TEST(continue_with_output, keeps_the_partial_file_beside_the_path_and_continues_it) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "videos");
+    std::vector<std::string> args = {"-o", "videos/clip.bin"};
+    scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                       answer("abcde"),
+                                       {segment("fghij"), drop()}}}};
+    std::vector<std::string> first_args = resume_args(first);
+    first_args.insert(first_args.end(), args.begin(), args.end());
+    const run_result failed = run_wsd(dir.path(), first_args);
+
+    EXPECT_EQ(failed.exit_status, 5);
+    EXPECT_TRUE(failed.err.ends_with(continue_note("videos/clip.bin.part"))) << failed.err;
+    EXPECT_EQ(file_bytes(dir / "videos/clip.bin.part"), "abcde");
+
+    scripted_server second{served_from("abcdefghijklmno", 5, 5)};
+    std::vector<std::string> second_args = resume_args(second);
+    second_args.insert(second_args.end(), args.begin(), args.end());
+    const run_result result = run_wsd(dir.path(), second_args);
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir / "videos"), {{"clip.bin", "abcdefghijklmno"}});
+    EXPECT_EQ(second.finish().front().messages, requests_from(5, 15, 5));
+}
+
+// Bytes on standard output cannot be taken back by a later run.
+TEST(continue_to_standard_output, is_refused_before_connecting) {
+    scripted_server server{served_from("abcdefghijklmno", 5, 0)};
+    temp_dir dir;
+    std::vector<std::string> args = resume_args(server);
+    args.insert(args.end(), {"-o", "-"});
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 2);
+    expect_one_diagnostic(result.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(server.finish().size(), 0u);
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
 TEST(without_continue, leaves_a_partial_file_of_an_earlier_run_alone) {
     scripted_server server{served_from("abcdefghijklmno", 5, 0)};
     const directory_listing earlier = {{part, "abcde"}, {state, state_text(15, 5, 5, 5)}};

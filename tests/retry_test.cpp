@@ -170,6 +170,23 @@ TEST(retry_count, starts_again_after_each_attempt_that_brings_an_answer) {
         << result.err;
 }
 
+// The JSON object counts the retries made.
+TEST(retry_count, shows_in_the_json_object) {
+    scripted_server server{
+        {.replies = {{text(wsd_peer::size_reply(15, 5))}, answer("abcde"), {drop()}}}};
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), with(download_args(server), {"--retry", "1", "--retry-delay", "0", "--json"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find(R"("bytes":15,)"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with(R"(,"retries":2})"
+                                     "\n"))
+        << result.out;
+    EXPECT_EQ(lines_in(result.err), 2u) << result.err;
+}
+
 // The server announces other sizes on connecting again: the bytes held cannot be joined to those
 // of another announcement, so the run stops, naming both; with -c the partial file keeps the
 // bytes of the first.
