@@ -395,8 +395,10 @@ TEST(killed_resumable, at_random_moments_continues_to_the_exact_bytes) {
         const run_result result = run.finish();
         done = result.exit_status == 0;
         const auto& connections = server.finish();
-        ASSERT_EQ(connections.size(), 1u);
-        const std::vector<message>& messages = connections.front().messages;
+        // A run killed early may not have connected yet.
+        ASSERT_LE(connections.size(), 1u);
+        const std::vector<message> messages =
+            connections.empty() ? std::vector<message>{} : connections.front().messages;
         if (messages.size() > 1) {
             EXPECT_EQ(messages[1].payload, std::to_string(from)) << result.err;
             asked += messages.size() - 1;
