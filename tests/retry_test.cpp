@@ -187,6 +187,24 @@ TEST(retry_count, shows_in_the_json_object) {
     EXPECT_EQ(lines_in(result.err), 2u) << result.err;
 }
 
+// Written to standard output as they arrive, the bytes of an answer cut off are not written
+// again when the answer is asked for again.
+TEST(retry_to_standard_output, writes_each_byte_once) {
+    const std::string reply = wsd_peer::size_reply(20, 5);
+    scripted_server server{
+        {.connections = {{.replies = {{text(reply)}, answer("abcde"), {segment("fghij"), drop()}}},
+                         {.replies = {{text(reply)}, answer("fghij", "klmno"), answer("pqrst")}}}}};
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), with(download_args(server), {"--retry", "1", "--retry-delay", "0", "-o", "-"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "abcdefghijklmnopqrst");
+    EXPECT_EQ(server.finish().size(), 2u);
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
 // The server announces other sizes on connecting again: the bytes held cannot be joined to those
 // of another announcement, so the run stops, naming both; with -c the partial file keeps the
 // bytes of the first.
