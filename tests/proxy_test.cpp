@@ -5,6 +5,8 @@
 #include "support/download.hpp"
 #include "support/proxy_process.hpp"
 
+#include "peer/segment_peer.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +186,36 @@ TEST_P(dropped_tunnel, ends_the_exchange_with_5_and_keeps_no_partial_file) {
     EXPECT_EQ(result.exit_status, 5) << result.err;
     expect_one_diagnostic(result.err);
     EXPECT_TRUE(directory_contents(dir.path()).empty());
+}
+
+// The server cuts the first connection in the middle of its second answer: with --retry the
+// download goes on through a new tunnel from the last complete answer.
+TEST_P(dropped_tunnel, with_retry_goes_on_through_a_new_tunnel_from_the_last_complete_answer) {
+    const dropped_tunnel_case& c = GetParam();
+    const std::string bytes = patterned(15);
+    const std::string reply = wsd_peer::size_reply(15, 5);
+    scripted_server server{{.connections = {{.replies = {{text(reply)},
+                                                         answer(bytes.substr(0, 5)),
+                                                         {segment(bytes.substr(5, 3)), drop()}}},
+                                            {.replies = {{text(reply)},
+                                                         answer(bytes.substr(5, 5)),
+                                                         answer(bytes.substr(10, 5))}}}}};
+    proxy_process proxy{c.proxy};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), {"-u", server.uri(), "-m", "item", "-g", origin, "--proxy",
+                             proxy.url(c.scheme), "--retry", "2", "--retry-delay", "0"});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), bytes);
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 2u);
+    for (const connection_record& connection : connections) {
+        EXPECT_EQ(connection.peer_address, proxy_outgoing_address);
+    }
+    ASSERT_GE(connections[1].messages.size(), 2u);
+    EXPECT_EQ(connections[1].messages[1], (message{true, "5"})) << "the checkpoint";
 }
 
 const dropped_tunnel_case dropped_tunnels[] = {
