@@ -42,6 +42,7 @@ struct tunnel_case {
     // The host as the URI names it: the proxy resolves it for http:// and socks5h://.
     std::string host;
     bool tls = false;
+    std::vector<std::string> more_args = {};
 };
 
 class through_proxy : public testing::TestWithParam<tunnel_case> {};
@@ -55,9 +56,10 @@ TEST_P(through_proxy, downloads_byte_exact_and_the_server_sees_the_proxy) {
     const std::string uri = (c.tls ? "wss://" : "ws://") + authority + "/";
     run_options options = c.tls ? trusting(server, dir.path()) : run_options{};
 
-    const run_result result =
-        run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "--proxy", proxy.url(c.scheme)},
-                options);
+    std::vector<std::string> args = {"-u", uri,    "-m",      "item",
+                                     "-g", origin, "--proxy", proxy.url(c.scheme)};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    const run_result result = run_wsd(dir.path(), args, options);
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, saved_report(std::to_string(media.size())));
@@ -80,7 +82,9 @@ const tunnel_case tunnels[] = {
     {"http_connect_with_basic_authentication", tinyproxy_with_password, "http", "localhost"},
     {"http_connect_carrying_tls", tinyproxy, "http", "localhost", true},
     {"socks5h_by_name", microsocks, "socks5h", "localhost"},
-    {"socks5_resolving_here", microsocks, "socks5", "localhost"},
+    // The server listens on 127.0.0.1 only, and socks5:// hands the proxy one address: where the
+    // hosts file names ::1 first for localhost, that one would be refused.
+    {"socks5_resolving_here", microsocks, "socks5", "localhost", false, {"-4"}},
     {"socks5_to_an_address", microsocks, "socks5", "127.0.0.1"},
     {"socks5h_with_user_and_password", microsocks_with_password, "socks5h", "localhost"},
     {"socks5h_carrying_tls", microsocks_with_password, "socks5h", "localhost", true},

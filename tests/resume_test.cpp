@@ -384,12 +384,15 @@ TEST(killed_resumable, at_random_moments_continues_to_the_exact_bytes) {
     std::size_t asked = 0;
     int runs = 0;
     for (bool done = false; !done; ++runs) {
-        ASSERT_LT(runs, 60) << "no end in sight";
+        ASSERT_LT(runs, 200) << "no end in sight";
         SCOPED_TRACE("run " + std::to_string(runs));
         const json kept = read_state(dir.path());
         const std::size_t from = kept.is_object() ? kept["next_frame"].get<std::size_t>() : 0;
         scripted_server server{served_from(media, segment, from, answer_time)};
         wsd_run run(dir.path(), resume_args(server));
+        // Killed once connected, so that a slow start (a sanitized build) still leaves each run
+        // its chance of progress.
+        server.await_connections(1, 10s);
         std::this_thread::sleep_for(std::uniform_int_distribution<int>{50, 700}(random)*1ms);
         run.signal(SIGKILL);
         const run_result result = run.finish();
