@@ -1,14 +1,16 @@
-// The report on a terminal: the meter, how often it is redrawn, and the kinds of report the
-// options and the terminal pick.
+// The report on a terminal: the kinds of report the options and the terminal pick, and the meter
+// of --progress=meter, how often it is redrawn.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 
 #include "peer/segment_peer.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 using namespace wsd_test;
 using testing::IsEmpty;
@@ -62,6 +64,10 @@ std::vector<std::size_t> meter_counts(const meter_report& report, std::int64_t t
     return counts;
 }
 
+std::vector<std::string> meter_args(const scripted_server& server) {
+    return with(download_args(server), {"--progress=meter"});
+}
+
 script two_answers() {
     return {.replies = {{text("0_4_2")}, answer("ab"), answer("cd")}};
 }
@@ -107,7 +113,12 @@ TEST_P(report_kind, follows_the_options_and_the_terminal) {
 
 const kind_case kinds[] = {
     {"pipe_by_default", {}, terminal::none, kind_case::plain},
-    {"terminal_by_default", {}, terminal::standard_output, kind_case::meter},
+    // The progress line as the report has always had it, rewritten in place by the terminal.
+    {"terminal_by_default", {}, terminal::standard_output, kind_case::plain},
+    {"terminal_asking_for_the_meter",
+     {"--progress=meter"},
+     terminal::standard_output,
+     kind_case::meter},
     {"terminal_asking_for_plain",
      {"--progress=plain"},
      terminal::standard_output,
@@ -117,6 +128,10 @@ const kind_case kinds[] = {
     {"terminal_quiet", {"-q"}, terminal::standard_output, kind_case::none},
     {"media_on_stdout_report_on_a_terminal",
      {"-o", "-"},
+     terminal::standard_error,
+     kind_case::plain},
+    {"media_on_stdout_meter_on_a_terminal",
+     {"-o", "-", "--progress=meter"},
      terminal::standard_error,
      kind_case::meter},
     {"media_on_stdout_report_on_a_pipe", {"-o", "-"}, terminal::none, kind_case::plain},
@@ -137,7 +152,7 @@ TEST(meter, redraws_within_one_long_answer_and_ends_with_the_final_count) {
     temp_dir dir;
 
     const run_result result =
-        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+        run_wsd(dir.path(), meter_args(server), {.on_terminal = terminal::standard_output});
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     const meter_report meter =
@@ -169,7 +184,7 @@ TEST(meter, is_redrawn_at_most_five_times_a_second) {
 
     const auto started = std::chrono::steady_clock::now();
     const run_result result =
-        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+        run_wsd(dir.path(), meter_args(server), {.on_terminal = terminal::standard_output});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -187,10 +202,32 @@ TEST(meter, is_erased_before_a_diagnostic) {
     temp_dir dir;
 
     const run_result result =
-        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::standard_output});
+        run_wsd(dir.path(), meter_args(server), {.on_terminal = terminal::standard_output});
 
     EXPECT_EQ(result.exit_status, 5) << result.err;
     expect_one_diagnostic(result.err);
+    const meter_report meter = split_meter(result.out, two_answers_head);
+    ASSERT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
+    EXPECT_EQ(meter.drawn.back().find_first_not_of(' '), std::string::npos)
+        << "the last line drawn is no erasure";
+    EXPECT_EQ(meter.end, "");
+}
+
+// The line of a -c run ended by a signal stands alone too: the meter is erased before it.
+TEST(meter, is_erased_before_the_line_of_a_signal) {
+    scripted_server server{{.replies = {{text("0_4_2")}, answer("ab"), {segment("c"), stall()}}}};
+    temp_dir dir;
+    wsd_run run(dir.path(), with(meter_args(server), {"-c"}),
+                {.on_terminal = terminal::standard_output});
+    ASSERT_TRUE(server.await_messages(3, std::chrono::seconds(10)));
+    // The meter is drawn at the first request and every 200 ms after: one more has come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.signal(SIGINT);
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 128 + SIGINT);
+    EXPECT_TRUE(result.err.starts_with("wsd: error: interrupted by SIGINT at offset 2 of 4"))
+        << result.err;
     const meter_report meter = split_meter(result.out, two_answers_head);
     ASSERT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
     EXPECT_EQ(meter.drawn.back().find_first_not_of(' '), std::string::npos)

@@ -91,10 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 TEST(retry_jitter, lies_in_the_unit_interval_and_varies) {
+    wsd::retry_schedule schedule({});
     double lowest = 1;
     double highest = 0;
     for (int i = 0; i < 1000; ++i) {
-        const double jitter = wsd::random_jitter();
+        const double jitter = schedule.random_jitter();
         ASSERT_GE(jitter, 0.0);
         ASSERT_LT(jitter, 1.0);
         lowest = std::min(lowest, jitter);

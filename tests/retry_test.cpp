@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -18,11 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using wsd_test::PrintTo;
-
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
 
 std::size_t lines_in(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -360,6 +357,42 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 2},
                   0.5}),
     case_name());
+
+// A signal during a long wait before the next attempt ends the run at once, by that signal; with
+// -c, the state is written first and the end says where it stopped.
+TEST(retry_wait, ends_at_once_by_a_signal) {
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "with -c" : "without -c");
+        scripted_server server{
+            {.replies = {{text(wsd_peer::size_reply(10, 5))}, answer("abcde"), {drop()}}}};
+        temp_dir dir;
+        std::vector<std::string> args =
+            with(download_args(server), {"--retry", "1", "--retry-delay", "60"});
+        if (resume) {
+            args.push_back("-c");
+        }
+        wsd_run run(dir.path(), args);
+        ASSERT_TRUE(server.await_connections(1, 10s));
+        ASSERT_TRUE(server.await_messages(3, 10s));
+        // The drop is seen and the wait begins: a bounded pause, then the signal.
+        std::this_thread::sleep_for(300ms);
+        run.signal(SIGINT);
+        const run_result result = run.finish();
+
+        EXPECT_EQ(result.exit_status, 128 + SIGINT) << result.err;
+        EXPECT_LT(result.elapsed.count(), 20.0);
+        EXPECT_NE(result.err.find("retry 1 of 1 in 60 s"), std::string::npos) << result.err;
+        if (resume) {
+            EXPECT_NE(result.err.find("wsd: error: interrupted by SIGINT at offset 5 of 10"),
+                      std::string::npos)
+                << result.err;
+            // What the state claims is in the file; the rest may follow it until trimmed.
+            EXPECT_EQ(file_bytes(dir / "item.mp4.part").value_or("").substr(0, 5), "abcde");
+        } else {
+            EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+        }
+    }
+}
 
 TEST(retry_options, need_retry) {
     for (const char* option : {"--retry-delay", "--retry-max-time"}) {

@@ -1,6 +1,7 @@
 // What one download needs, as the command line gave it: a plain value handed whole to the run.
 #pragma once
 
+#include "download/output_choice.hpp"
 #include "download/retry_policy.hpp"
 
 #include <chrono>
@@ -26,16 +27,24 @@ struct tls_settings {
     std::string private_key; // PEM key of that certificate; empty: in the certificate file
 };
 
+// A -H line or an -A value as given, checked and added to the header lines before connecting.
+struct header_option {
+    std::string option; // "-H" or "-A"
+    std::string text;
+};
+
 struct download_request {
     std::string uri;
     std::string origin;
+    // The browser's header set; the header options are added to it before connecting.
     extra_header headers;
+    std::vector<header_option> header_options = {};
     // The item's identifier: the opening message.
     std::string first_message;
     // Bounds the connect and each single wait for the server.
     std::chrono::seconds timeout{60};
-    // Where the bytes go, as -o gave it: empty for IDENTIFIER.mp4, "-" for standard output.
-    std::string output = {};
+    // Where the bytes go.
+    output_choice output = {};
     // A file that has the target's name is never replaced.
     bool no_clobber = false;
     // http://, socks5:// or socks5h:// URL of a proxy to tunnel through; empty: connect directly.

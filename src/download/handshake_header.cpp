@@ -105,4 +105,15 @@ void add_header(extra_header& headers, std::pair<std::string, std::string> line)
         headers.push_back(std::move(line));
 }
 
+extra_header with_header_options(extra_header headers, const std::vector<header_option>& given) {
+    for (const header_option& option : given) {
+        if (option.option == "-A")
+            add_header(headers,
+                       {"User-Agent", header_value_from_option(option.option, option.text)});
+        else
+            add_header(headers, header_from_option(option.option, option.text));
+    }
+    return headers;
+}
+
 } // namespace wsd

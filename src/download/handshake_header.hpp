@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wsd {
 
@@ -21,5 +22,9 @@ std::string header_value_from_option(std::string_view option, std::string_view v
 
 // Adds the line to the set; a User-Agent replaces the one there, so that the last one given wins.
 void add_header(extra_header& headers, std::pair<std::string, std::string> line);
+
+// `headers` with the -H lines and -A values added in the order given, so that the last
+// User-Agent wins; throws failure (command_line) at the first that is refused.
+extra_header with_header_options(extra_header headers, const std::vector<header_option>& given);
 
 } // namespace wsd

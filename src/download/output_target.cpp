@@ -19,29 +19,44 @@ bool is_directory(const std::string& path) {
 
 } // namespace
 
-std::string output_path(const download_request& request) {
-    const std::string file = request.first_message + ".mp4";
-    if (request.output.empty())
+output_choice output_choice_of(const std::string& option) {
+    if (option.empty())
+        return {};
+    if (option == "-")
+        return {.where = output_choice::kind::standard_output};
+    if (option.ends_with('/'))
+        return {.where = output_choice::kind::directory, .path = option};
+    return {.where = output_choice::kind::file, .path = option};
+}
+
+std::string target_path(const output_choice& output, const std::string& first_message) {
+    const std::string file = first_message + ".mp4";
+    switch (output.where) {
+    case output_choice::kind::named_after_item:
         return file;
-    if (request.output == "-")
-        return request.output;
-    if (request.output.ends_with('/'))
-        return request.output + file;
-    return is_directory(request.output) ? request.output + "/" + file : request.output;
+    case output_choice::kind::standard_output:
+        return "-";
+    case output_choice::kind::directory:
+        return output.path + file;
+    case output_choice::kind::file:
+        break;
+    }
+    return is_directory(output.path) ? output.path + "/" + file : output.path;
 }
 
 std::unique_ptr<destination> open_destination(const download_request& request,
-                                              const std::string& path) {
-    if (request.output == "-" && request.resume)
+                                              const std::string& path, item_report& report) {
+    if (request.output.is_standard_output() && request.resume)
         throw failure(failure_kind::command_line,
                       "-c cannot continue a download written to standard output");
-    if (request.output == "-")
+    if (request.output.is_standard_output())
         return std::make_unique<standard_output>();
     const existing_file existing =
         request.no_clobber ? existing_file::keep : existing_file::replace;
     // A -c run receives into a partial file that a later run can continue.
     if (request.resume)
-        return std::make_unique<partial_file>(path, request.uri, request.first_message, existing);
+        return std::make_unique<partial_file>(path, request.uri, request.first_message, report,
+                                              existing);
     return std::make_unique<download_buffer>(path, existing);
 }
 

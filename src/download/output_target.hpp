@@ -1,6 +1,8 @@
-// Where the media bytes of a download go, as the command line chose it.
+// Where the media bytes of a download go: the target's name, and the destination that takes
+// the bytes.
 #pragma once
 
+#include "download/console.hpp"
 #include "download/destination.hpp"
 #include "download/download_request.hpp"
 
@@ -9,13 +11,16 @@
 
 namespace wsd {
 
-// The name the download is saved as: the -o path; IDENTIFIER.mp4 inside it when it is a
-// directory (or ends in '/'); IDENTIFIER.mp4 without -o. "-" for standard output.
-std::string output_path(const download_request& request);
+// -o's value: nothing, a path, a path ending in '/' (a directory) or "-" (standard output).
+output_choice output_choice_of(const std::string& option);
 
-// The destination for `path` (from output_path), made before connecting so that a target that
-// cannot be written fails at once; throws failure.
+// The name the download is saved as: the -o path; IDENTIFIER.mp4 inside it when it is a
+// directory; IDENTIFIER.mp4 without -o. "-" for standard output, as the JSON object names it.
+std::string target_path(const output_choice& output, const std::string& first_message);
+
+// The destination for `path` (from target_path), made before connecting so that a target that
+// cannot be written fails at once; throws failure. What it has to say goes to `report`.
 std::unique_ptr<destination> open_destination(const download_request& request,
-                                              const std::string& path);
+                                              const std::string& path, item_report& report);
 
 } // namespace wsd

@@ -1,6 +1,5 @@
 #include "download/partial_file.hpp"
 
-#include "download/console_report.hpp"
 #include "download/failure.hpp"
 #include "download/save.hpp"
 
@@ -81,11 +80,11 @@ std::string how_to_continue(const std::string& target) {
 }
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
-                           const std::string& item, existing_file existing)
+                           const std::string& item, item_report& report, existing_file existing)
     : download_buffer(target, existing), part_name_(partial_name(target)),
       state_name_(partial_name(target) + ".state"), uri_(uri), item_(item),
-      boot_id_(read_boot_id()), existing_(existing) {
-    watch_.emplace([this](int signal) { last_words(signal); });
+      boot_id_(read_boot_id()), existing_(existing), report_(report) {
+    watch_.emplace([this](int signal) { say_last_words(signal); });
 }
 
 partial_file::~partial_file() {
@@ -100,7 +99,7 @@ partial_file::~partial_file() {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
     if (file() >= 0 && ::ftruncate(file(), static_cast<off_t>(kept_.bytes)) != 0)
-        print_note("cannot trim " + part_name_ + ": " + std::strerror(errno));
+        report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
 }
 
 std::optional<checkpoint> partial_file::stored_checkpoint(std::int64_t part_size,
@@ -189,11 +188,11 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
     started_ = true;
     state_written_ = made_durable_ = clock::now();
     if (stored)
-        print_note("continuing " + part_name_ + " from offset " + std::to_string(kept_.next_frame) +
-                   " of " + std::to_string(sizes.total_size) + " (" + std::to_string(kept_.bytes) +
-                   " bytes kept)");
+        report_.note("continuing " + part_name_ + " from offset " +
+                     std::to_string(kept_.next_frame) + " of " + std::to_string(sizes.total_size) +
+                     " (" + std::to_string(kept_.bytes) + " bytes kept)");
     else if (!why_not.empty())
-        print_note(why_not + ": starting from offset 0");
+        report_.note(why_not + ": starting from offset 0");
     return kept_;
 }
 
@@ -242,7 +241,7 @@ void partial_file::finish() {
         throw cannot_save(state_name_, "remove");
 }
 
-void partial_file::last_words(int signal) {
+void partial_file::say_last_words(int signal) {
     // Held until the process ends: the run writes nothing more.
     mutex_.lock();
     if (finished_)
@@ -258,8 +257,8 @@ void partial_file::last_words(int signal) {
     const std::string at = started_ ? " at offset " + std::to_string(kept_.next_frame) + " of " +
                                           std::to_string(sizes_.total_size)
                                     : "";
-    print_note("error: interrupted by SIG" + std::string(sigabbrev_np(signal)) + at + failed +
-               how_to_continue(name()));
+    report_.note("error: interrupted by SIG" + std::string(sigabbrev_np(signal)) + at + failed +
+                 how_to_continue(name()));
 }
 
 } // namespace wsd

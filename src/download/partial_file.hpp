@@ -2,8 +2,9 @@
 // partial file beside the target, and a small state file beside that says how far they go.
 #pragma once
 
+#include "download/console.hpp"
 #include "download/download_buffer.hpp"
-#include "download/signal_watch.hpp"
+#include "download/signals.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +23,10 @@ std::string how_to_continue(const std::string& target);
 class partial_file : public download_buffer {
   public:
     // `uri` and `item` name the download in the state; another item's bytes are never continued.
-    // Takes SIGINT, SIGTERM and SIGHUP over until destroyed: make it before connecting. With
-    // existing_file::keep, the target is never replaced.
+    // Until destroyed, a signal that ends the run has the state written first and the end said
+    // in `report`. With existing_file::keep, the target is never replaced.
     partial_file(const std::string& target, const std::string& uri, const std::string& item,
-                 existing_file existing = existing_file::replace);
+                 item_report& report, existing_file existing = existing_file::replace);
     ~partial_file() override;
 
     // Continues the partial file from its state's checkpoint when both belong to this download
@@ -42,7 +43,7 @@ class partial_file : public download_buffer {
     // What the state file claims, and where a run after a power loss may go on from.
     void write_state();
     std::optional<checkpoint> stored_checkpoint(std::int64_t part_size, std::string& why_not);
-    void last_words(int signal);
+    void say_last_words(int signal);
 
     std::string part_name_;
     std::string state_name_;
@@ -59,7 +60,8 @@ class partial_file : public download_buffer {
     checkpoint durable_ = {};
     clock::time_point state_written_ = {};
     clock::time_point made_durable_ = {};
-    std::optional<signal_watch> watch_;
+    item_report& report_;
+    std::optional<wsd::last_words> watch_;
 };
 
 } // namespace wsd

@@ -1,7 +1,6 @@
 #include "download/retry_policy.hpp"
 
 #include <algorithm>
-#include <random>
 
 namespace wsd {
 
@@ -30,9 +29,20 @@ std::optional<seconds_fraction> retry_wait(const retry_policy& policy, int retry
     return wait;
 }
 
-double random_jitter() {
-    static std::mt19937_64 generator{std::random_device{}()};
-    return std::uniform_real_distribution<double>{0.0, 1.0}(generator);
+retry_schedule::retry_schedule(const retry_policy& policy)
+    : policy_(policy), engine_(std::random_device{}()) {}
+
+std::optional<seconds_fraction> retry_schedule::after_failure(bool worth_retrying,
+                                                              bool progressed) {
+    failed_in_row_ = progressed ? 1 : failed_in_row_ + 1;
+    if (!worth_retrying)
+        return std::nullopt;
+    return retry_wait(policy_, failed_in_row_, std::chrono::steady_clock::now() - started_,
+                      random_jitter());
+}
+
+double retry_schedule::random_jitter() {
+    return std::uniform_real_distribution<double>{0.0, 1.0}(engine_);
 }
 
 } // namespace wsd

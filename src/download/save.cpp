@@ -1,9 +1,9 @@
 #include "download/save.hpp"
 
 #include "download/failure.hpp"
+#include "download/signals.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,20 +29,6 @@ std::string directory_of(const std::string& filename) {
         return ".";
     return slash == 0 ? "/" : filename.substr(0, slash);
 }
-
-// Holds off interrupting signals while the file has a temporary name, so that an interrupted
-// run never leaves it behind; they arrive once the save is done.
-struct signals_held {
-    sigset_t previous;
-    signals_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&held, signal);
-        sigprocmask(SIG_BLOCK, &held, &previous);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-};
 
 // Closes the descriptor on every path; a temporary name, once given, is removed unless the save
 // released it, and before the signals held meanwhile are let through.

@@ -1,16 +1,16 @@
 #include "download/websocket_downloader.hpp"
 
 #include "download/connection.hpp"
-#include "download/console_report.hpp"
+#include "download/console.hpp"
 #include "download/failure.hpp"
 #include "download/retry_policy.hpp"
 #include "download/segment_protocol.hpp"
+#include "download/signals.hpp"
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace wsd {
@@ -30,7 +30,7 @@ constexpr std::size_t body_piece = 64 << 10;
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
 // as the bytes of a long frame arrive.
 bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
-                          const std::function<void()>& check, console_report& report) {
+                          const std::function<void()>& check, item_report& report) {
     const std::size_t start = buffer.size();
     bool message_done = false;
     std::optional<std::size_t> media_start;
@@ -76,7 +76,7 @@ struct opening_shown {
 
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
-                             console_report& report, opening_shown& shown) {
+                             item_report& report, opening_shown& shown) {
     server.send_binary(encode_opening_message(first_message));
     if (!std::exchange(shown.sent, true))
         report.sent(first_message);
@@ -109,7 +109,7 @@ void check_same_announcement(const announced_sizes& first, const announced_sizes
 // Asks for the data offset by offset from `reached` on; each answer is segment frames up to an end
 // marker, and `reached` moves past each complete one.
 void fetch(connection& server, const std::string& uri, const announced_sizes& sizes,
-           checkpoint& reached, destination& into, console_report& report) {
+           checkpoint& reached, destination& into, item_report& report) {
     while (!is_done(reached.next_frame, sizes.total_size)) {
         const std::int64_t next_frame = reached.next_frame;
         report.progress(next_frame, sizes.total_size);
@@ -139,14 +139,11 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 
 } // namespace
 
-void websocket_downloader(const download_request& request, destination& into,
-                          console_report& report) {
+void websocket_downloader(const download_request& request, destination& into, item_report& report) {
     opening_shown shown;
     std::optional<announced_sizes> announced;
     checkpoint reached;
-    const auto started = std::chrono::steady_clock::now();
-    // Failed attempts since the last one that brought a complete answer.
-    int failed_in_row = 0;
+    retry_schedule retries(request.retry);
 
     // Steps 1 to 7 are one attempt; a failure worth retrying is followed by another while the
     // retry policy allows, each going on from the last complete answer.
@@ -176,19 +173,15 @@ void websocket_downloader(const download_request& request, destination& into,
             server.close();
             break;
         } catch (const failure& failed) {
-            failed_in_row = reached.next_frame > before.next_frame ? 1 : failed_in_row + 1;
-            const std::optional<seconds_fraction> wait =
-                failed.worth_retrying()
-                    ? retry_wait(request.retry, failed_in_row,
-                                 std::chrono::steady_clock::now() - started, random_jitter())
-                    : std::nullopt;
+            const std::optional<seconds_fraction> wait = retries.after_failure(
+                failed.worth_retrying(), reached.next_frame > before.next_frame);
             if (!wait)
                 throw;
             // The answer in flight is asked for again: what arrived of it goes.
             into.truncate(reached.bytes);
-            report.retrying(failed.what(), reached.next_frame, failed_in_row, request.retry.retries,
-                            wait->count());
-            std::this_thread::sleep_for(*wait);
+            report.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
+                            request.retry.retries, wait->count());
+            wait_between_attempts(*wait);
         }
     }
 

@@ -9,6 +9,11 @@ std::vector<std::string> download_args(const scripted_server& server, const std:
     return {"-u", server.uri(), "-m", item, "-g", origin};
 }
 
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::string report_head(const std::string& shown_reply, const std::string& total,
                         const std::string& segment, const std::string& item) {
     std::string head = "sent message: " + item + "\nrecieved message: " + shown_reply + "\n";

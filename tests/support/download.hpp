@@ -18,6 +18,9 @@ inline const std::string origin = "https://www.example.org";
 std::vector<std::string> download_args(const scripted_server& server,
                                        const std::string& item = "item");
 
+// `args` followed by `more`.
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);
+
 // The report up to the first progress line: the opening message, the size reply as shown and,
 // when given, the two sizes.
 std::string report_head(const std::string& shown_reply, const std::string& total = "",

@@ -1,0 +1,206 @@
+#include "download/console.hpp"
+
+#include "download/console_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace wsd {
+
+console::console(std::FILE* report_stream) : report_stream_(report_stream) {}
+
+void console::erase_redrawn() {
+    if (redrawn_width_ == 0)
+        return;
+    const std::string spaces = std::string(redrawn_width_, ' ') + "\r";
+    std::fwrite(spaces.data(), 1, spaces.size(), report_stream_);
+    redrawn_width_ = 0;
+}
+
+void console::note(const std::string& text) {
+    const std::string line = "wsd: " + printable_line(text) + "\n";
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    // What the report said so far stands before the note.
+    std::fflush(report_stream_);
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void console::report(const std::string& text, bool flush) {
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    std::fwrite(text.data(), 1, text.size(), report_stream_);
+    if (flush)
+        std::fflush(report_stream_);
+}
+
+void console::redraw(std::string line) {
+    const std::lock_guard lock(mutex_);
+    const std::size_t width = line.size();
+    // Spaces over what is left of a longer line before.
+    line.resize(std::max(width, redrawn_width_), ' ');
+    line += '\r';
+    std::fwrite(line.data(), 1, line.size(), report_stream_);
+    std::fflush(report_stream_);
+    redrawn_width_ = width;
+}
+
+bool console::flush_standard_output() {
+    const std::lock_guard lock(mutex_);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+item_report::item_report(console& console, std::string path)
+    : console_(console), path_(std::move(path)) {}
+
+void item_report::sizes(std::int64_t total_size, std::int64_t segment_size) {
+    sizes_ = announced_sizes{total_size, segment_size};
+}
+
+void item_report::progress(std::int64_t next_frame, std::int64_t total_size) {
+    (void)next_frame;
+    (void)total_size;
+}
+
+void item_report::done(std::size_t bytes, std::int64_t total_size, const std::string& result) {
+    (void)total_size;
+    (void)result;
+    bytes_ = bytes;
+}
+
+void item_report::retrying(const std::string& what_failed, std::int64_t next_frame, int retry,
+                           int retries, double wait_seconds) {
+    ++retries_;
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%.1f", wait_seconds);
+    std::string shown_wait = wait;
+    if (shown_wait.ends_with(".0"))
+        shown_wait.resize(shown_wait.size() - 2);
+    const std::string at = sizes_ ? "; at offset " + std::to_string(next_frame) + " of " +
+                                        std::to_string(sizes_->total_size)
+                                  : "";
+    note(what_failed + at + "; retry " + std::to_string(retry) + " of " + std::to_string(retries) +
+         " in " + shown_wait + " s");
+}
+
+void item_report::finished(int status, const std::string& error) {
+    if (std::exchange(finished_, true))
+        return;
+    if (status != 0)
+        note("error: " + error);
+    ended(status, error);
+}
+
+namespace {
+
+// The lines of the report, each progress line ended by a carriage return alone so that a
+// terminal shows it rewritten in place.
+class plain_report : public item_report {
+  public:
+    using item_report::item_report;
+
+    void sent(const std::string& first_message) override {
+        console_.report("sent message: " + first_message + "\n");
+    }
+    void received(const std::string& reply) override {
+        console_.report("recieved message: " + printable(reply) + "\n");
+    }
+    void sizes(std::int64_t total_size, std::int64_t segment_size) override {
+        item_report::sizes(total_size, segment_size);
+        console_.report("total_size: " + std::to_string(total_size) + "\n" +
+                        "segment_size: " + std::to_string(segment_size) + "\n");
+    }
+    void progress(std::int64_t next_frame, std::int64_t total_size) override {
+        // No line break: flushed so that a terminal shows it at once.
+        console_.report(std::to_string(next_frame) + "/" + std::to_string(total_size) + "\r", true);
+    }
+    void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
+        item_report::done(bytes, total_size, result);
+        console_.report(std::to_string(bytes) + "/" + std::to_string(total_size) + "\n" + result +
+                        "\n");
+    }
+};
+
+// At most this many meter redraws a second: enough to look alive, few enough to cost nothing.
+constexpr auto redraw_interval = std::chrono::milliseconds(200);
+
+// The plain lines, with the progress lines replaced by a meter of percent, rate and time left.
+class meter_report : public plain_report {
+  public:
+    using plain_report::plain_report;
+
+    void progress(std::int64_t next_frame, std::int64_t total_size) override {
+        (void)next_frame;
+        (void)total_size;
+        // The rate counts from the first request.
+        if (next_draw_ == clock::time_point::max()) {
+            fetch_started_ = clock::now();
+            next_draw_ = fetch_started_;
+        }
+        receiving(bytes_);
+    }
+    void receiving(std::size_t bytes) override {
+        bytes_ = bytes;
+        if (clock::now() >= next_draw_)
+            draw();
+    }
+
+  private:
+    void draw() {
+        const clock::time_point now = clock::now();
+        next_draw_ = now + redraw_interval;
+        const std::chrono::duration<double> elapsed = now - fetch_started_;
+        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count()));
+    }
+
+    clock::time_point fetch_started_ = started_;
+    clock::time_point next_draw_ = clock::time_point::max();
+};
+
+// Instead of the report, one JSON object on one line at the end, for scripts.
+class json_report : public item_report {
+  public:
+    using item_report::item_report;
+
+  protected:
+    void ended(int status, const std::string& error) override {
+        const std::chrono::duration<double> seconds = clock::now() - started_;
+        nlohmann::ordered_json object = {
+            {"status", status},
+            {"path", path_},
+            {"bytes", bytes_},
+            {"total_size", sizes_ ? nlohmann::ordered_json(sizes_->total_size) : nullptr},
+            {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
+            {"seconds", seconds.count()},
+            {"retries", retries_},
+        };
+        if (status != 0)
+            object["error"] = printable_line(error);
+        // Text from the command line or the server need not be UTF-8: such bytes show as U+FFFD.
+        console_.report(
+            object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+            true);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<item_report> make_item_report(report_form form, console& console,
+                                              std::string path) {
+    switch (form) {
+    case report_form::plain:
+        return std::make_unique<plain_report>(console, std::move(path));
+    case report_form::meter:
+        return std::make_unique<meter_report>(console, std::move(path));
+    case report_form::json:
+        return std::make_unique<json_report>(console, std::move(path));
+    case report_form::none:
+        break;
+    }
+    return std::make_unique<item_report>(console, std::move(path));
+}
+
+} // namespace wsd

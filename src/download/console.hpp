@@ -1,0 +1,107 @@
+// The console: the one owner of every line the program writes to standard output and standard
+// error, and the reports of the items being downloaded, in plain, meter or JSON form.
+#pragma once
+
+#include "download/segment_protocol.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wsd {
+
+// Every line goes through here, so that a line redrawn in place (the meter) is erased before any
+// other, on either stream. Safe to call from several threads.
+class console {
+  public:
+    // The report goes to `report_stream`: standard output, or standard error while the media
+    // goes to standard output.
+    explicit console(std::FILE* report_stream);
+    console(const console&) = delete;
+    console& operator=(const console&) = delete;
+
+    // A note on standard error: "wsd: " and the text on one line, outside text made harmless.
+    void note(const std::string& text);
+    // Report text as it is, flushed when `flush` (a progress line without a line break).
+    void report(const std::string& text, bool flush = false);
+    // A line redrawn in place: it stays until the next line of any kind.
+    void redraw(std::string line);
+    // Puts the bytes on their way: at the end of a run, before its status is decided.
+    bool flush_standard_output();
+
+  private:
+    void erase_redrawn();
+
+    std::mutex mutex_;
+    std::FILE* report_stream_;
+    // How wide the line redrawn in place is; 0 when none is shown.
+    std::size_t redrawn_width_ = 0;
+};
+
+// How an item's report shows: not at all (notes and the diagnostic aside), as lines with a
+// progress line per request, as a meter redrawn in place a few times a second, or as one JSON
+// object at the end.
+enum class report_form { none, plain, meter, json };
+
+// The report of one item, called from the thread that downloads it. This base records what
+// the JSON object and the meter need and shows nothing: the report of `--progress=none` and
+// `-q`. Notes and retry lines show in every form.
+class item_report {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    // `path` is where the bytes go, as the JSON object names it.
+    item_report(console& console, std::string path);
+    virtual ~item_report() = default;
+    item_report(const item_report&) = delete;
+    item_report& operator=(const item_report&) = delete;
+
+    virtual void sent(const std::string& first_message) { (void)first_message; }
+    // The size reply as it came.
+    virtual void received(const std::string& reply) { (void)reply; }
+    virtual void sizes(std::int64_t total_size, std::int64_t segment_size);
+    // Before each offset request.
+    virtual void progress(std::int64_t next_frame, std::int64_t total_size);
+    // The bytes held so far, told as they arrive: must stay cheap.
+    virtual void receiving(std::size_t bytes) { bytes_ = bytes; }
+    // `result` is the last line: what became of the bytes.
+    virtual void done(std::size_t bytes, std::int64_t total_size, const std::string& result);
+    // The line before another attempt: what failed, the offset the next one asks for (against
+    // the total, once announced) and when it comes.
+    void retrying(const std::string& what_failed, std::int64_t next_frame, int retry, int retries,
+                  double wait_seconds);
+    // The item has ended with `status`, and `error` (the diagnostic) when it failed: the
+    // diagnostic on standard error, and the JSON object when asked for. Only the first call
+    // counts.
+    void finished(int status, const std::string& error = "");
+
+    // A note about the item on standard error.
+    void note(const std::string& text) { console_.note(text); }
+
+  protected:
+    // The end of the report in the JSON form.
+    virtual void ended(int status, const std::string& error) {
+        (void)status;
+        (void)error;
+    }
+
+    console& console_;
+    std::string path_;
+    clock::time_point started_ = clock::now();
+    std::optional<announced_sizes> sizes_;
+    std::size_t bytes_ = 0;
+    int retries_ = 0;
+
+  private:
+    bool finished_ = false;
+};
+
+// The report of one item in the form asked for.
+std::unique_ptr<item_report> make_item_report(report_form form, console& console, std::string path);
+
+} // namespace wsd

@@ -1,0 +1,66 @@
+#include "download/download_job.hpp"
+
+#include "download/connection.hpp"
+#include "download/failure.hpp"
+#include "download/handshake_header.hpp"
+#include "download/output_target.hpp"
+#include "download/partial_file.hpp"
+#include "download/save.hpp"
+#include "download/websocket_downloader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace wsd {
+
+int run_download_job(download_request request, console& console, report_form form) {
+    const std::string path = target_path(request.output, request.first_message);
+    const auto report = make_item_report(form, console, path);
+    const int other = static_cast<int>(failure_kind::other);
+    // What a failed -c run's diagnostic ends with, once there is a partial file to go on from.
+    const auto after_failure = [&] { return request.resume ? how_to_continue(path) : ""; };
+    const auto failed = [&](const std::string& message, int status) {
+        report->finished(status, message + after_failure());
+        return status;
+    };
+    try {
+        // 1. The command line's own faults, found before anything is connected or written:
+        // header lines that are refused, unreadable TLS files, a key that does not fit, a proxy
+        // URL that is none.
+        request.headers = with_header_options(request.headers, request.header_options);
+        check_connection_settings(request);
+        if (request.tls.insecure)
+            report->note("warning: --insecure: the server's certificate and name are not checked");
+
+        // 2. A target that is there already is left alone under --no-clobber.
+        if (request.no_clobber && !request.output.is_standard_output() && name_taken(path)) {
+            report->note(path + " already exists, not replaced");
+            report->finished(0);
+            return 0;
+        }
+
+        // 3. A target that cannot be written fails now, not after the download.
+        const auto into = open_destination(request, path, *report);
+
+        // 4. The download itself.
+        websocket_downloader(request, *into, *report);
+        report->finished(0);
+    } catch (const failure& failure) {
+        return failed(failure.what(), static_cast<int>(failure.kind()));
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory", other);
+    } catch (const std::exception& error) {
+        return failed(error.what(), other);
+    }
+
+    // 5. Bytes still buffered for standard output must get there for the run to count.
+    if (!console.flush_standard_output()) {
+        report->note(std::string("error: cannot write to standard output: ") +
+                     std::strerror(errno));
+        return other;
+    }
+    return 0;
+}
+
+} // namespace wsd
