@@ -17,6 +17,8 @@ namespace wsd {
 struct checkpoint {
     std::int64_t next_frame = 0;
     std::size_t bytes = 0;
+
+    bool operator==(const checkpoint&) const = default;
 };
 
 class destination {

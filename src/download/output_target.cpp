@@ -23,7 +23,7 @@ output_choice output_choice_of(const std::string& option) {
     if (option.empty())
         return {};
     if (option == "-")
-        return {.where = output_choice::kind::standard_output};
+        return {.where = output_choice::kind::standard_output, .path = ""};
     if (option.ends_with('/'))
         return {.where = output_choice::kind::directory, .path = option};
     return {.where = output_choice::kind::file, .path = option};

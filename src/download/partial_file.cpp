@@ -1,11 +1,11 @@
 #include "download/partial_file.hpp"
 
 #include "download/failure.hpp"
+#include "download/partial_state.hpp"
 #include "download/save.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,12 +13,11 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace wsd {
 
 namespace {
-
-using json = nlohmann::json;
 
 // How often the state follows the checkpoints: writing it costs a few system calls, so it is
 // written at most this often, and a run killed without warning asks for this much again.
@@ -26,8 +25,6 @@ constexpr std::chrono::milliseconds state_interval(200);
 // How often the bytes are made durable on disk: that waits for the disk, so seldom; a run after a
 // power loss goes on from the last such point.
 constexpr std::chrono::seconds durable_interval(30);
-
-const char* const state_format = "wsd partial download 1";
 
 // Tells a run after a reboot, whose page cache is gone, from one after the process was killed.
 std::string read_boot_id() {
@@ -42,28 +39,6 @@ std::optional<std::string> read_text(const std::string& name) {
     if (!file)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::optional<std::int64_t> integer_field(const json& state, const char* name) {
-    const auto field = state.find(name);
-    if (field == state.end() || !field->is_number_integer())
-        return std::nullopt;
-    return field->get<std::int64_t>();
-}
-
-std::optional<std::string> text_field(const json& state, const char* name) {
-    const auto field = state.find(name);
-    if (field == state.end() || !field->is_string())
-        return std::nullopt;
-    return field->get<std::string>();
-}
-
-// A checkpoint that this announcement can reach and a partial file of `part_size` bytes holds.
-bool holds(std::int64_t next_frame, std::int64_t bytes, const announced_sizes& sizes,
-           std::int64_t part_size) {
-    const bool reachable = next_frame == 0 || (sizes.segment_size > 0 && next_frame > 0 &&
-                                               next_frame % sizes.segment_size == 0);
-    return reachable && bytes >= 0 && bytes <= part_size;
 }
 
 } // namespace
@@ -81,9 +56,10 @@ std::string how_to_continue(const std::string& target) {
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
                            const std::string& item, item_report& report, existing_file existing)
-    : download_buffer(target, existing), part_name_(partial_name(target)),
+    : target_(target), part_name_(partial_name(target)),
       state_name_(partial_name(target) + ".state"), uri_(uri), item_(item),
       boot_id_(read_boot_id()), existing_(existing), report_(report) {
+    check_target(target_);
     watch_.emplace([this](int signal) { say_last_words(signal); });
 }
 
@@ -98,63 +74,9 @@ partial_file::~partial_file() {
     } catch (const failure&) {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
-    if (file() >= 0 && ::ftruncate(file(), static_cast<off_t>(kept_.bytes)) != 0)
+    if (buffer_ && buffer_->file() >= 0 &&
+        ::ftruncate(buffer_->file(), static_cast<off_t>(kept_.bytes)) != 0)
         report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
-}
-
-std::optional<checkpoint> partial_file::stored_checkpoint(std::int64_t part_size,
-                                                          std::string& why_not) {
-    const std::optional<std::string> text = read_text(state_name_);
-    if (!text) {
-        why_not = part_size > 0 ? part_name_ + " has no state beside it" : "";
-        return std::nullopt;
-    }
-    const json state = json::parse(*text, nullptr, false);
-    const auto format = state.is_object() ? text_field(state, "format") : std::nullopt;
-    const auto uri = format ? text_field(state, "uri") : std::nullopt;
-    const auto item = format ? text_field(state, "item") : std::nullopt;
-    const auto boot_id = format ? text_field(state, "boot_id") : std::nullopt;
-    const auto total_size = format ? integer_field(state, "total_size") : std::nullopt;
-    const auto segment_size = format ? integer_field(state, "segment_size") : std::nullopt;
-    const auto next_frame = format ? integer_field(state, "next_frame") : std::nullopt;
-    const auto bytes = format ? integer_field(state, "bytes") : std::nullopt;
-    const auto durable_next_frame =
-        format ? integer_field(state, "durable_next_frame") : std::nullopt;
-    const auto durable_bytes = format ? integer_field(state, "durable_bytes") : std::nullopt;
-    if (!format || *format != state_format || !uri || !item || !boot_id || !total_size ||
-        !segment_size || !next_frame || !bytes || !durable_next_frame || !durable_bytes) {
-        why_not = state_name_ + " cannot be read";
-        return std::nullopt;
-    }
-    // The URI may differ (another port, a mirror, a fresh token): the announcement decides.
-    if (*item != item_) {
-        why_not = state_name_ + " belongs to the download of " + *item + " from " + *uri;
-        return std::nullopt;
-    }
-    if (*total_size != sizes_.total_size || *segment_size != sizes_.segment_size) {
-        why_not = state_name_ + " was begun under total_size " + std::to_string(*total_size) +
-                  " and segment_size " + std::to_string(*segment_size) +
-                  ", the server now announces total_size " + std::to_string(sizes_.total_size) +
-                  " and segment_size " + std::to_string(sizes_.segment_size);
-        return std::nullopt;
-    }
-    // After a reboot only what was made durable is sure to be in the file.
-    const bool same_boot = !boot_id_.empty() && *boot_id == boot_id_;
-    const std::int64_t from = same_boot ? *next_frame : *durable_next_frame;
-    const std::int64_t held = same_boot ? *bytes : *durable_bytes;
-    if (!holds(*next_frame, *bytes, sizes_, INT64_MAX) ||
-        !holds(*durable_next_frame, *durable_bytes, sizes_, *bytes) ||
-        *durable_next_frame > *next_frame) {
-        why_not = state_name_ + " is inconsistent";
-        return std::nullopt;
-    }
-    if (held > part_size) {
-        why_not = part_name_ + " holds " + std::to_string(part_size) + " bytes, fewer than the " +
-                  std::to_string(held) + " its state claims";
-        return std::nullopt;
-    }
-    durable_ = {*durable_next_frame, static_cast<std::size_t>(*durable_bytes)};
-    return checkpoint{from, static_cast<std::size_t>(held)};
 }
 
 checkpoint partial_file::start(const announced_sizes& sizes) {
@@ -168,11 +90,11 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
         ::close(part);
         throw cannot_save(part_name_, "read");
     }
-    std::string why_not;
-    const std::optional<checkpoint> stored = stored_checkpoint(status.st_size, why_not);
-    kept_ = stored.value_or(checkpoint{});
-    if (!stored)
-        durable_ = {};
+    const std::variant<resume_point, std::string> stored = resume_from(
+        read_text(state_name_), {item_, sizes, boot_id_, status.st_size, part_name_, state_name_});
+    const resume_point* const point = std::get_if<resume_point>(&stored);
+    kept_ = point ? point->from : checkpoint{};
+    durable_ = point ? point->durable : checkpoint{};
     // The state first: it claims no byte beyond those the file keeps.
     try {
         write_state();
@@ -184,14 +106,14 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
         ::close(part);
         throw cannot_save(part_name_, "write");
     }
-    receive_into(part, kept_.bytes, sizes, part_name_);
+    buffer_.emplace(receive_buffer::into_file(part, kept_.bytes, sizes, part_name_));
     started_ = true;
     state_written_ = made_durable_ = clock::now();
-    if (stored)
+    if (point)
         report_.note("continuing " + part_name_ + " from offset " +
                      std::to_string(kept_.next_frame) + " of " + std::to_string(sizes.total_size) +
                      " (" + std::to_string(kept_.bytes) + " bytes kept)");
-    else if (!why_not.empty())
+    else if (const std::string& why_not = std::get<std::string>(stored); !why_not.empty())
         report_.note(why_not + ": starting from offset 0");
     return kept_;
 }
@@ -203,7 +125,7 @@ void partial_file::keep(const checkpoint& reached) {
     if (now - state_written_ < state_interval)
         return;
     if (now - made_durable_ >= durable_interval) {
-        if (::fdatasync(file()) != 0)
+        if (::fdatasync(buffer_->file()) != 0)
             throw cannot_save(part_name_, "write");
         durable_ = reached;
         made_durable_ = now;
@@ -213,28 +135,27 @@ void partial_file::keep(const checkpoint& reached) {
 }
 
 void partial_file::write_state() {
-    const json state = {
-        {"format", state_format},
-        {"uri", uri_},
-        {"item", item_},
-        {"total_size", sizes_.total_size},
-        {"segment_size", sizes_.segment_size},
-        {"next_frame", kept_.next_frame},
-        {"bytes", kept_.bytes},
-        {"boot_id", boot_id_},
-        {"durable_next_frame", durable_.next_frame},
-        {"durable_bytes", durable_.bytes},
+    const partial_state state = {
+        .uri = uri_,
+        .item = item_,
+        .total_size = sizes_.total_size,
+        .segment_size = sizes_.segment_size,
+        .next_frame = kept_.next_frame,
+        .bytes = static_cast<std::int64_t>(kept_.bytes),
+        .boot_id = boot_id_,
+        .durable_next_frame = durable_.next_frame,
+        .durable_bytes = static_cast<std::int64_t>(durable_.bytes),
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
-    save_file(state_name_, state.dump() + "\n");
+    save_file(state_name_, to_text(state));
 }
 
 void partial_file::finish() {
     std::lock_guard lock(mutex_);
-    const int part = release_file();
+    const int part = buffer_->release_file();
     if (::close(part) != 0)
         throw cannot_save(part_name_, "write");
-    rename_file(part_name_, name(), existing_);
+    rename_file(part_name_, target_, existing_);
     finished_ = true;
     // Should the run end here, the target is whole and a later -c run merely starts afresh.
     if (::unlink(state_name_.c_str()) != 0 && errno != ENOENT)

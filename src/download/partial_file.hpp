@@ -3,11 +3,12 @@
 #pragma once
 
 #include "download/console.hpp"
-#include "download/download_buffer.hpp"
+#include "download/destination.hpp"
+#include "download/receive_buffer.hpp"
+#include "download/save.hpp"
 #include "download/signals.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,31 +21,36 @@ std::string partial_name(const std::string& target);
 // file to go on from.
 std::string how_to_continue(const std::string& target);
 
-class partial_file : public download_buffer {
+class partial_file : public buffered_destination {
   public:
     // `uri` and `item` name the download in the state; another item's bytes are never continued.
-    // Until destroyed, a signal that ends the run has the state written first and the end said
-    // in `report`. With existing_file::keep, the target is never replaced.
+    // Fails at once (throws failure) where `target` could not be saved, before anything is
+    // fetched; makes no file. Until destroyed, a signal that ends the run has the state written
+    // first and the end said in `report`. With existing_file::keep, the target is never replaced.
     partial_file(const std::string& target, const std::string& uri, const std::string& item,
                  item_report& report, existing_file existing = existing_file::replace);
     ~partial_file() override;
+    partial_file(const partial_file&) = delete;
+    partial_file& operator=(const partial_file&) = delete;
 
     // Continues the partial file from its state's checkpoint when both belong to this download
     // and announcement; otherwise starts it afresh, saying why on standard error.
     checkpoint start(const announced_sizes& sizes) override;
+
     // Records the checkpoint in the state now and then, never claiming bytes the file lacks.
     void keep(const checkpoint& reached) override;
     // Names the partial file the target and removes the state.
     void finish() override;
+    std::string name() const override { return target_; }
 
   private:
     using clock = std::chrono::steady_clock;
 
     // What the state file claims, and where a run after a power loss may go on from.
     void write_state();
-    std::optional<checkpoint> stored_checkpoint(std::int64_t part_size, std::string& why_not);
     void say_last_words(int signal);
 
+    std::string target_;
     std::string part_name_;
     std::string state_name_;
     std::string uri_;

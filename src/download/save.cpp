@@ -47,17 +47,15 @@ struct temporary_file {
 // An unnamed file beside `filename`; -1 where the file system offers none, or no /proc to name
 // it through. Any other failure would fail a named file too.
 int create_unnamed_beside(const std::string& filename) {
+    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
+    if (::access("/proc/self/fd", X_OK) != 0)
+        return -1;
     const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     // EISDIR: a kernel that does not know O_TMPFILE.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         throw cannot_save(filename, "create");
     if (fd < 0)
         return -1;
-    // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
-    if (::access("/proc/self/fd", X_OK) != 0) {
-        ::close(fd);
-        return -1;
-    }
     if (fd > STDERR_FILENO)
         return fd;
     // Where a standard stream is closed, the report written to it must fail, not land in the file.
@@ -125,6 +123,30 @@ void name_written(const std::string& filename, temporary_file& file, existing_fi
     rename_to(filename, file, existing);
 }
 
+// A directory where the file should go: the rename would fail on it only after the download.
+void refuse_directory_in_place(const std::string& filename) {
+    struct stat status {};
+    if (::lstat(filename.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        throw cannot_save(filename, "save");
+    }
+}
+
+// Whether the directory of `filename` can take a new file, as its kind, its mode and its mount
+// tell; where not, throws what creating one would have thrown. No file is made to find out.
+void check_directory_takes_files(const std::string& filename) {
+    const std::string directory = directory_of(filename);
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0)
+        throw cannot_save(filename, "create");
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        throw cannot_save(filename, "create");
+    }
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        throw cannot_save(filename, "create");
+}
+
 } // namespace
 
 void rename_file(const std::string& from, const std::string& filename, existing_file existing) {
@@ -154,18 +176,18 @@ void write_all(const std::string& filename, int fd, std::string_view bytes) {
     }
 }
 
+void check_target(const std::string& filename) {
+    refuse_directory_in_place(filename);
+    check_directory_takes_files(filename);
+}
+
 int open_target(const std::string& filename) {
-    struct stat status {};
-    if (::lstat(filename.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        throw cannot_save(filename, "save");
-    }
-    temporary_file target;
-    create_beside(filename, target);
-    // A named file was made only to know that the save can make one: it goes again.
-    if (!target.name.empty())
-        return -1;
-    return std::exchange(target.fd, -1);
+    refuse_directory_in_place(filename);
+    const int fd = create_unnamed_beside(filename);
+    // Without an unnamed file to show it, the directory is checked instead.
+    if (fd < 0)
+        check_directory_takes_files(filename);
+    return fd;
 }
 
 bool name_taken(const std::string& filename) {

@@ -31,12 +31,14 @@ bool name_taken(const std::string& filename);
 // Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
 void write_all(const std::string& filename, int fd, std::string_view bytes);
 
-// Makes sure, before any byte is fetched, that `filename` can be saved: throws failure as the save
-// would where its directory cannot take a file (missing, not a directory, not writable, read-only)
-// or a directory stands in its place. Returns an unnamed file beside it (O_TMPFILE), open for
-// reading and writing, for the download to be received into; -1 where the file system offers
-// none, or no /proc to name it through (a named file was made and removed instead). It never takes
-// the place of a closed standard stream.
+// Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
+// throws failure as the save would where a directory stands in its place or its directory cannot
+// take a file (missing, not a directory, not writable, read-only).
+void check_target(const std::string& filename);
+
+// As check_target, and returns an unnamed file beside the target (O_TMPFILE), open for reading and
+// writing, for the download to be received into; -1 where the file system offers none, or no
+// /proc to name it through. It never takes the place of a closed standard stream.
 int open_target(const std::string& filename);
 
 // Names `fd`, an unnamed file from open_target with all its bytes in place, `filename`,

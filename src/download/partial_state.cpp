@@ -1,0 +1,117 @@
+#include "download/partial_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace wsd {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const state_format = "wsd partial download 1";
+
+std::optional<std::int64_t> integer_field(const json& state, const char* name) {
+    const auto field = state.find(name);
+    if (field == state.end() || !field->is_number_integer())
+        return std::nullopt;
+    return field->get<std::int64_t>();
+}
+
+std::optional<std::string> text_field(const json& state, const char* name) {
+    const auto field = state.find(name);
+    if (field == state.end() || !field->is_string())
+        return std::nullopt;
+    return field->get<std::string>();
+}
+
+// A checkpoint that this announcement can reach and a partial file of `part_size` bytes holds.
+bool holds(std::int64_t next_frame, std::int64_t bytes, const announced_sizes& sizes,
+           std::int64_t part_size) {
+    const bool reachable = next_frame == 0 || (sizes.segment_size > 0 && next_frame > 0 &&
+                                               next_frame % sizes.segment_size == 0);
+    return reachable && bytes >= 0 && bytes <= part_size;
+}
+
+checkpoint checkpoint_at(std::int64_t next_frame, std::int64_t bytes) {
+    return {next_frame, static_cast<std::size_t>(bytes)};
+}
+
+} // namespace
+
+std::string to_text(const partial_state& state) {
+    const json text = {
+        {"format", state_format},
+        {"uri", state.uri},
+        {"item", state.item},
+        {"total_size", state.total_size},
+        {"segment_size", state.segment_size},
+        {"next_frame", state.next_frame},
+        {"bytes", state.bytes},
+        {"boot_id", state.boot_id},
+        {"durable_next_frame", state.durable_next_frame},
+        {"durable_bytes", state.durable_bytes},
+    };
+    return text.dump() + "\n";
+}
+
+std::optional<partial_state> parse_partial_state(std::string_view text) {
+    const json state = json::parse(text, nullptr, false);
+    if (!state.is_object() || text_field(state, "format") != state_format)
+        return std::nullopt;
+    const auto uri = text_field(state, "uri");
+    const auto item = text_field(state, "item");
+    const auto boot_id = text_field(state, "boot_id");
+    const auto total_size = integer_field(state, "total_size");
+    const auto segment_size = integer_field(state, "segment_size");
+    const auto next_frame = integer_field(state, "next_frame");
+    const auto bytes = integer_field(state, "bytes");
+    const auto durable_next_frame = integer_field(state, "durable_next_frame");
+    const auto durable_bytes = integer_field(state, "durable_bytes");
+    if (!uri || !item || !boot_id || !total_size || !segment_size || !next_frame || !bytes ||
+        !durable_next_frame || !durable_bytes)
+        return std::nullopt;
+    return partial_state{
+        .uri = *uri,
+        .item = *item,
+        .total_size = *total_size,
+        .segment_size = *segment_size,
+        .next_frame = *next_frame,
+        .bytes = *bytes,
+        .boot_id = *boot_id,
+        .durable_next_frame = *durable_next_frame,
+        .durable_bytes = *durable_bytes,
+    };
+}
+
+std::variant<resume_point, std::string> resume_from(const std::optional<std::string>& text,
+                                                    const resume_context& run) {
+    if (!text)
+        return run.part_size > 0 ? run.part_name + " has no state beside it" : "";
+    const std::optional<partial_state> state = parse_partial_state(*text);
+    if (!state)
+        return run.state_name + " cannot be read";
+    // The URI may differ (another port, a mirror, a fresh token): the announcement decides.
+    if (state->item != run.item)
+        return run.state_name + " belongs to the download of " + state->item + " from " +
+               state->uri;
+    if (state->total_size != run.sizes.total_size || state->segment_size != run.sizes.segment_size)
+        return run.state_name + " was begun under total_size " + std::to_string(state->total_size) +
+               " and segment_size " + std::to_string(state->segment_size) +
+               ", the server now announces total_size " + std::to_string(run.sizes.total_size) +
+               " and segment_size " + std::to_string(run.sizes.segment_size);
+    if (!holds(state->next_frame, state->bytes, run.sizes, INT64_MAX) ||
+        !holds(state->durable_next_frame, state->durable_bytes, run.sizes, state->bytes) ||
+        state->durable_next_frame > state->next_frame)
+        return run.state_name + " is inconsistent";
+    // After a reboot only what was made durable is sure to be in the file.
+    const bool same_boot = !run.boot_id.empty() && state->boot_id == run.boot_id;
+    const std::int64_t from = same_boot ? state->next_frame : state->durable_next_frame;
+    const std::int64_t held = same_boot ? state->bytes : state->durable_bytes;
+    if (held > run.part_size)
+        return run.part_name + " holds " + std::to_string(run.part_size) +
+               " bytes, fewer than the " + std::to_string(held) + " its state claims";
+    return resume_point{checkpoint_at(from, held),
+                        checkpoint_at(state->durable_next_frame, state->durable_bytes)};
+}
+
+} // namespace wsd

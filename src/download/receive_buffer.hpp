@@ -1,0 +1,96 @@
+// The bytes of a download as they are received: appended to, a frame's header cut out, the answer
+// in flight dropped. How they are held (the pages of a mapping) is known only here.
+#pragma once
+
+#include "download/destination.hpp"
+#include "download/segment_protocol.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+// Room is reserved for the announced size, up to a bound, so that a lying server cannot force a
+// huge reservation; the buffer grows past it as bytes arrive. Failures to hold the bytes name the
+// file they are written to: running out of memory, or of disk.
+class receive_buffer {
+  public:
+    // Into `file` (open for reading and writing; taken) after the `held` bytes it holds, which
+    // stay: bytes that belong in that file, so where it cannot hold them the run fails. Throws
+    // failure.
+    static receive_buffer into_file(int file, std::size_t held, const announced_sizes& sizes,
+                                    const std::string& written_name);
+    // Into `file` (empty, open for reading and writing; taken) where it can take the bytes ahead
+    // of their arrival, otherwise into memory (at once for -1). The start of the download must fit
+    // on the disk now. Throws failure.
+    static receive_buffer into_file_or_memory(int file, const announced_sizes& sizes,
+                                              const std::string& written_name);
+
+    receive_buffer(receive_buffer&& other) noexcept;
+    receive_buffer& operator=(receive_buffer&&) = delete;
+    ~receive_buffer();
+
+    std::size_t size() const noexcept { return size_; }
+    std::string_view bytes() const noexcept { return {data_, size_}; }
+    std::string_view bytes_from(std::size_t offset) const noexcept {
+        return {data_ + offset, size_ - offset};
+    }
+    // Writable room of at least `at_least` bytes after the end; bytes written there join with
+    // commit(). Throws failure.
+    std::span<char> spare(std::size_t at_least);
+    void commit(std::size_t count) noexcept { size_ += count; }
+    // Removes `count` bytes starting at `offset`, moving what follows forward.
+    void erase(std::size_t offset, std::size_t count) noexcept;
+    void truncate(std::size_t offset) noexcept { size_ = offset; }
+
+    // The file the bytes are received into, or -1 where memory holds them.
+    int file() const noexcept { return file_; }
+    // Gives up the file received into, trimmed to the bytes and holding them all; the buffer
+    // shows them no more, size() stays. -1 where memory holds them, which stay. Throws failure.
+    int release_file();
+
+  private:
+    explicit receive_buffer(const std::string& written_name);
+
+    // Maps `file_` (-1: anonymous memory) for the room `sizes` ask for beyond `held` bytes; false
+    // where no mapping can be had.
+    [[nodiscard]] bool map(const announced_sizes& sizes, std::size_t held);
+    // Takes disk space for the file's first `wanted` bytes at least; false where the file system
+    // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
+    // no room.
+    [[nodiscard]] bool reserve_disk(std::size_t wanted);
+
+    // What failures of writing name.
+    std::string written_name_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    // The file under the mapping, or -1 for anonymous memory.
+    int file_ = -1;
+    // The file's length: the part of the mapping that may be touched.
+    std::size_t reserved_ = 0;
+};
+
+// A destination whose bytes are held in a receive buffer, made by start(): what one adds is where
+// the buffer's file comes from and what becomes of it.
+class buffered_destination : public destination {
+  public:
+    std::size_t size() const noexcept final { return buffer_->size(); }
+    std::string_view bytes_from(std::size_t offset) const noexcept final {
+        return buffer_->bytes_from(offset);
+    }
+    std::span<char> spare(std::size_t at_least) final { return buffer_->spare(at_least); }
+    void commit(std::size_t count) noexcept final { buffer_->commit(count); }
+    void erase(std::size_t offset, std::size_t count) noexcept final {
+        buffer_->erase(offset, count);
+    }
+    void truncate(std::size_t offset) noexcept final { buffer_->truncate(offset); }
+
+  protected:
+    std::optional<receive_buffer> buffer_;
+};
+
+} // namespace wsd

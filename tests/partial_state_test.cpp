@@ -1,0 +1,187 @@
+// The state beside a -c partial file: written and read back unchanged, and held against the run
+// that finds it, which goes on from its checkpoint only when every field is there, of its type,
+// for the same item and announcement, and adds up.
+#include "download/partial_state.hpp"
+#include "support/case_names.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wsd {
+
+void PrintTo(const resume_point& point, std::ostream* os) {
+    *os << "from " << point.from.next_frame << " (" << point.from.bytes << " bytes), durable "
+        << point.durable.next_frame << " (" << point.durable.bytes << " bytes)";
+}
+
+} // namespace wsd
+
+namespace {
+
+using json = nlohmann::json;
+using wsd_test::PrintTo;
+
+const std::string this_boot = "1f0e2d3c-this-boot";
+const std::string part = "item.mp4.part";
+const std::string state = "item.mp4.part.state";
+
+// Written by a run of this boot that reached offset 10 and made offset 5 durable.
+const wsd::partial_state stored = {
+    .uri = "ws://127.0.0.1:9/",
+    .item = "item",
+    .total_size = 15,
+    .segment_size = 5,
+    .next_frame = 10,
+    .bytes = 10,
+    .boot_id = this_boot,
+    .durable_next_frame = 5,
+    .durable_bytes = 5,
+};
+
+TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
+    EXPECT_EQ(wsd::to_text(stored),
+              "{\"boot_id\":\"" + this_boot +
+                  "\",\"bytes\":10,\"durable_bytes\":5,\"durable_next_frame\":5,\"format\":\"wsd "
+                  "partial download 1\",\"item\":\"item\",\"next_frame\":10,\"segment_size\":5,"
+                  "\"total_size\":15,\"uri\":\"ws://127.0.0.1:9/\"}\n");
+    const wsd::partial_state outlying = {
+        .uri = "wss://[::1]:443/p?q=\"x\"",
+        .item = "\xc3\xa9t\xc3\xa9 \\ \"quoted\"\n",
+        .total_size = INT64_MAX,
+        .segment_size = -1,
+        .next_frame = INT64_MAX - 7,
+        .bytes = 0,
+        .boot_id = "",
+        .durable_next_frame = 0,
+        .durable_bytes = 0,
+    };
+    for (const wsd::partial_state& written : {stored, outlying, wsd::partial_state{}}) {
+        EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
+    }
+}
+
+// The stored state with the fields given set, or removed where their value is `removed`.
+std::string altered(const json& fields) {
+    json text = json::parse(wsd::to_text(stored));
+    for (const auto& [field, value] : fields.items()) {
+        if (value.is_discarded()) {
+            text.erase(field);
+        } else {
+            text[field] = value;
+        }
+    }
+    return text.dump();
+}
+
+const json removed = json(json::value_t::discarded);
+
+using outcome = std::variant<wsd::resume_point, std::string>;
+
+struct state_case {
+    std::string name;
+    // What lies beside the partial file; nothing: no state.
+    std::optional<std::string> text;
+    outcome expected;
+    std::int64_t part_size = 10;
+    std::string boot_id = this_boot;
+};
+
+wsd::resume_point from(std::int64_t next_frame, std::size_t bytes, std::int64_t durable_frame = 5,
+                       std::size_t durable_bytes = 5) {
+    return {{next_frame, bytes}, {durable_frame, durable_bytes}};
+}
+
+std::vector<state_case> state_cases() {
+    const std::string text = wsd::to_text(stored);
+    const std::string unreadable = state + " cannot be read";
+    const std::string inconsistent = state + " is inconsistent";
+    std::vector<state_case> cases = {
+        {"fitting", text, from(10, 10)},
+        // Bytes past the checkpoint belong to an answer not completed: they are cut off.
+        {"partial_file_longer_than_claimed", text, from(10, 10), 14},
+        // Another port, a mirror, a fresh token: the item and the announcement decide.
+        {"another_uri", altered({{"uri", "wss://mirror.example/"}}), from(10, 10)},
+        // After a reboot only what was made durable is sure to be in the file.
+        {"another_boot", altered({{"boot_id", "another boot"}}), from(5, 5)},
+        {"another_boot_with_the_file_cut_back_to_the_durable_bytes",
+         altered({{"boot_id", "another boot"}}), from(5, 5), 5},
+        // Where the boot is not known, no state is taken as written in this one.
+        {"boot_unknown", altered({{"boot_id", ""}}), from(5, 5), 10, ""},
+        {"nothing_made_durable_before_a_reboot",
+         altered({{"boot_id", "another boot"}, {"durable_next_frame", 0}, {"durable_bytes", 0}}),
+         from(0, 0, 0, 0)},
+        {"no_state_and_no_bytes", std::nullopt, "", 0},
+        {"no_state_beside_bytes", std::nullopt, part + " has no state beside it"},
+        {"another_item", altered({{"item", "other"}}),
+         state + " belongs to the download of other from ws://127.0.0.1:9/"},
+        {"another_total_size", altered({{"total_size", 20}}),
+         state + " was begun under total_size 20 and segment_size 5, the server now announces "
+                 "total_size 15 and segment_size 5"},
+        {"another_segment_size", altered({{"segment_size", 1}}),
+         state + " was begun under total_size 15 and segment_size 1, the server now announces "
+                 "total_size 15 and segment_size 5"},
+        {"another_format", altered({{"format", "wsd partial download 2"}}), unreadable},
+        {"empty", "", unreadable},
+        {"not_json", "{\"format\": 12, garbage", unreadable},
+        {"torn", text.substr(0, text.size() / 2), unreadable},
+        {"json_but_no_object", "[\"wsd partial download 1\"]", unreadable},
+        {"next_frame_off_the_segment_boundary", altered({{"next_frame", 7}}), inconsistent},
+        {"durable_next_frame_off_the_segment_boundary", altered({{"durable_next_frame", 3}}),
+         inconsistent},
+        {"negative_next_frame", altered({{"next_frame", -5}}), inconsistent},
+        {"negative_bytes", altered({{"bytes", -1}}), inconsistent},
+        {"negative_durable_bytes", altered({{"durable_bytes", -1}}), inconsistent},
+        // A count past 63 bits is no huge claim but a negative one.
+        {"bytes_past_63_bits", altered({{"bytes", 18446744073709551615u}}), inconsistent},
+        {"durable_next_frame_beyond_the_latest", altered({{"durable_next_frame", 15}}),
+         inconsistent},
+        {"durable_bytes_beyond_the_latest", altered({{"durable_bytes", 11}}), inconsistent},
+        {"bytes_beyond_the_partial_file", text,
+         part + " holds 9 bytes, fewer than the 10 its state claims", 9},
+        {"durable_bytes_beyond_the_partial_file_after_a_reboot",
+         altered({{"boot_id", "another boot"}}),
+         part + " holds 3 bytes, fewer than the 5 its state claims", 3},
+        // The item is held against the run before the numbers are.
+        {"another_item_with_inconsistent_numbers", altered({{"item", "other"}, {"next_frame", 7}}),
+         state + " belongs to the download of other from ws://127.0.0.1:9/"},
+    };
+    for (const char* field : {"format", "uri", "item", "boot_id"}) {
+        cases.push_back({std::string("without_") + field, altered({{field, removed}}), unreadable});
+        cases.push_back({std::string(field) + "_a_number", altered({{field, 1}}), unreadable});
+        cases.push_back({std::string(field) + "_null", altered({{field, nullptr}}), unreadable});
+    }
+    for (const char* field : {"total_size", "segment_size", "next_frame", "bytes",
+                              "durable_next_frame", "durable_bytes"}) {
+        cases.push_back({std::string("without_") + field, altered({{field, removed}}), unreadable});
+        cases.push_back({std::string(field) + "_a_string", altered({{field, "10"}}), unreadable});
+        cases.push_back({std::string(field) + "_a_fraction", altered({{field, 10.5}}), unreadable});
+        cases.push_back({std::string(field) + "_a_boolean", altered({{field, true}}), unreadable});
+    }
+    return cases;
+}
+
+class stored_state : public testing::TestWithParam<state_case> {};
+
+TEST_P(stored_state, is_continued_only_when_it_belongs_to_this_run_and_adds_up) {
+    const state_case& c = GetParam();
+    const wsd::resume_context run = {
+        .item = "item",
+        .sizes = {15, 5},
+        .boot_id = c.boot_id,
+        .part_size = c.part_size,
+        .part_name = part,
+        .state_name = state,
+    };
+    EXPECT_EQ(wsd::resume_from(c.text, run), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, stored_state, testing::ValuesIn(state_cases()),
+                         wsd_test::case_name());
+
+} // namespace
