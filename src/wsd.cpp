@@ -275,18 +275,21 @@ int main(int argc, char** argv) {
 
     // The header lines are checked in the try below, where their faults are reported.
     wsd::download_request request{
-        .uri = ws_uri,
-        .origin = origin_url,
-        .headers = browser_header,
+        .connect =
+            {
+                .uri = ws_uri,
+                .origin = origin_url,
+                .headers = browser_header,
+                .timeout = std::chrono::seconds(timeout_seconds),
+                .proxy = proxy,
+                .family = ipv4_only   ? wsd::address_family::ipv4
+                          : ipv6_only ? wsd::address_family::ipv6
+                                      : wsd::address_family::any,
+                .tls = tls,
+            },
         .first_message = first_message,
-        .timeout = std::chrono::seconds(timeout_seconds),
         .output = output,
         .no_clobber = no_clobber,
-        .proxy = proxy,
-        .family = ipv4_only   ? wsd::address_family::ipv4
-                  : ipv6_only ? wsd::address_family::ipv6
-                              : wsd::address_family::any,
-        .tls = tls,
         .retry =
             {
                 .retries = retries,
@@ -308,8 +311,8 @@ int main(int argc, char** argv) {
     try {
         // Unreadable files, a key that does not fit and a proxy URL that is none are the command
         // line's faults, found before anything is connected or written.
-        request.headers = handshake_headers(app.parse_order(), header_option, header_lines,
-                                            agent_option, user_agents);
+        request.connect.headers = handshake_headers(app.parse_order(), header_option, header_lines,
+                                                    agent_option, user_agents);
         wsd::check_connection_settings(request);
         if (tls.insecure)
             report.note("wsd: warning: --insecure: the server's certificate and name are not "

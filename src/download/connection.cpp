@@ -485,9 +485,9 @@ endpoint split_uri(const std::string& uri) {
 }
 
 void check_connection_settings(const download_request& request) {
-    parse_proxy(request.proxy);
+    parse_proxy(request.connect.proxy);
     ssl::context context{ssl::context::tls_client};
-    configure_tls(context, request.tls);
+    configure_tls(context, request.connect.tls);
 }
 
 struct connection::state {
@@ -799,23 +799,23 @@ struct connection::state {
 };
 
 connection::connection(const download_request& request) {
-    const endpoint where = split_uri(request.uri);
-    const std::optional<proxy_endpoint> proxy = parse_proxy(request.proxy);
-    state_ =
-        std::make_unique<state>(where.shown, request.timeout, where.tls ? &request.tls : nullptr);
+    const endpoint where = split_uri(request.connect.uri);
+    const std::optional<proxy_endpoint> proxy = parse_proxy(request.connect.proxy);
+    state_ = std::make_unique<state>(where.shown, request.connect.timeout,
+                                     where.tls ? &request.connect.tls : nullptr);
     state& s = *state_;
     // One bound for the whole of connecting, the proxy's part and the handshakes included.
     const auto deadline = s.deadline();
 
     if (!proxy) {
-        s.open(where.host, where.port, request.family, deadline, false);
+        s.open(where.host, where.port, request.connect.family, deadline, false);
     } else {
         s.through = " through the proxy " + proxy->shown;
-        s.open(proxy->host, proxy->port, request.family, deadline, true);
+        s.open(proxy->host, proxy->port, request.connect.family, deadline, true);
         if (proxy->kind == proxy_kind::http)
             s.open_http_tunnel(*proxy, where, deadline);
         else
-            s.open_socks_tunnel(*proxy, where, request.family, deadline);
+            s.open_socks_tunnel(*proxy, where, request.connect.family, deadline);
     }
     error_code error;
     // Offset requests are small and each waits for its answer: send them at once.
@@ -830,7 +830,7 @@ connection::connection(const download_request& request) {
         const bool sni =
             where.host_is_address || SSL_set_tlsext_host_name(session, where.host.c_str()) == 1;
         bool named = sni;
-        if (request.tls.insecure)
+        if (request.connect.tls.insecure)
             tls_stream.set_verify_mode(ssl::verify_none);
         else {
             tls_stream.set_verify_mode(ssl::verify_peer);
@@ -849,8 +849,8 @@ connection::connection(const download_request& request) {
                                    advice_for(error));
     }
 
-    const std::string& origin = request.origin;
-    const extra_header& request_headers = request.headers;
+    const std::string& origin = request.connect.origin;
+    const extra_header& request_headers = request.connect.headers;
     const bool authorization_given =
         std::any_of(request_headers.begin(), request_headers.end(), [](const auto& header) {
             return beast::iequals(header.first, "Authorization");
