@@ -4,7 +4,7 @@
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
-#include "download/connection.hpp"
+#include "download/connect_plan.hpp"
 #include "download/console_report.hpp"
 #include "download/console_text.hpp"
 #include "download/download_request.hpp"
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
         // line's faults, found before anything is connected or written.
         request.connect.headers = handshake_headers(app.parse_order(), header_option, header_lines,
                                                     agent_option, user_agents);
-        wsd::check_connection_settings(request);
+        const wsd::connect_plan plan(request.connect);
         if (tls.insecure)
             report.note("wsd: warning: --insecure: the server's certificate and name are not "
                         "checked");
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
         }
         // Before connecting: a target that cannot be written fails now, not after the download.
         const auto into = wsd::open_destination(request, path);
-        wsd::websocket_downloader(request, *into, report);
+        wsd::websocket_downloader(request, plan, *into, report);
         report.finished(0);
         if (std::fflush(stdout) != 0 || std::ferror(stdout))
             return fail(report,
