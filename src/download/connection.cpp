@@ -56,7 +56,7 @@ connection::connection(const connect_plan& plan) {
     // Offset requests are small and each waits for its answer: send them at once.
     c.socket().set_option(tcp::no_delay(true), error);
     if (where.tls)
-        net::tls_handshake(c, where, settings.tls.insecure, deadline);
+        net::tls_handshake(c, where, settings.tls.insecure, made.sessions, deadline);
 
     const std::string& origin = settings.origin;
     const extra_header& request_headers = settings.headers;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "download/connection_settings.hpp"
+#include "download/net/tls_sessions.hpp"
 #include "download/net/uri.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +24,8 @@ struct plan {
     const std::optional<proxy_endpoint> proxy;
     // Each TLS stream is made from it, which Asio takes as mutable; OpenSSL lets threads share it.
     mutable boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+    // What the connections made from `tls` were given, for the next ones to resume.
+    mutable tls_sessions sessions{tls};
 
   private:
     mutable std::once_flag split_;

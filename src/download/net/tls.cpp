@@ -68,7 +68,7 @@ void configure_tls(ssl::context& context, const tls_settings& settings) {
                     .message());
 }
 
-void tls_handshake(channel& over, const endpoint& where, bool insecure,
+void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sessions& sessions,
                    clock::time_point deadline) {
     auto& tls_stream = std::get<tls_websocket>(over.websocket).next_layer();
     SSL* session = tls_stream.native_handle();
@@ -88,6 +88,7 @@ void tls_handshake(channel& over, const endpoint& where, bool insecure,
     }
     if (!named)
         throw over.cannot_connect("cannot check the certificate against " + where.host);
+    sessions.resume(session, where.authority);
     const error_code error = over.run_step(deadline, "in the TLS handshake with", [&](auto done) {
         tls_stream.async_handshake(ssl::stream_base::client, done);
     });

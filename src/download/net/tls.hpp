@@ -4,6 +4,7 @@
 
 #include "download/connection_settings.hpp"
 #include "download/net/channel.hpp"
+#include "download/net/tls_sessions.hpp"
 #include "download/net/uri.hpp"
 
 namespace wsd::net {
@@ -13,8 +14,10 @@ namespace wsd::net {
 void configure_tls(ssl::context& context, const tls_settings& settings);
 
 // The TLS handshake with the server over the channel's connected socket, by `deadline`: the
-// certificate is checked against the server's name (unless `insecure`), never the proxy's.
-// Throws failure otherwise.
-void tls_handshake(channel& over, const endpoint& where, bool insecure, clock::time_point deadline);
+// certificate is checked against the server's name (unless `insecure`), never the proxy's; a
+// session kept from an earlier connection to the server is resumed, and the ones this
+// connection is given are kept. Throws failure otherwise.
+void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sessions& sessions,
+                   clock::time_point deadline);
 
 } // namespace wsd::net
