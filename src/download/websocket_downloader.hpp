@@ -8,10 +8,9 @@
 
 namespace wsd {
 
-// Connects as the plan says, presenting its Origin and header lines, fetches the item named by
-// the request's first message segment by segment into `into`, finishes it and tells `report` how
-// it goes. Throws wsd::failure (or std::bad_alloc) when anything fails; `into` is not finished
-// then.
+// Connects to the request's URI presenting its Origin and header lines, fetches the item named
+// by its first message segment by segment into `into`, finishes it and tells `report` how it
+// goes. Throws wsd::failure (or std::bad_alloc) when anything fails; `into` is not finished then.
 void websocket_downloader(const download_request& request, const connect_plan& plan,
                           destination& into, console_report& report);
 
