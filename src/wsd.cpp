@@ -224,19 +224,22 @@ std::vector<wsd::header_option> header_options(const CLI::App& app, const comman
 
 wsd::download_request request_from(const CLI::App& app, const command_line& given) {
     return {
-        .uri = given.ws_uri,
-        .origin = given.origin_url,
-        .headers = browser_header,
+        .connect =
+            {
+                .uri = given.ws_uri,
+                .origin = given.origin_url,
+                .headers = browser_header,
+                .timeout = std::chrono::seconds(given.timeout_seconds),
+                .proxy = given.proxy,
+                .family = given.ipv4_only   ? wsd::address_family::ipv4
+                          : given.ipv6_only ? wsd::address_family::ipv6
+                                            : wsd::address_family::any,
+                .tls = given.tls,
+            },
         .header_options = header_options(app, given),
         .first_message = given.first_message,
-        .timeout = std::chrono::seconds(given.timeout_seconds),
         .output = wsd::output_choice_of(given.output),
         .no_clobber = given.no_clobber,
-        .proxy = given.proxy,
-        .family = given.ipv4_only   ? wsd::address_family::ipv4
-                  : given.ipv6_only ? wsd::address_family::ipv6
-                                    : wsd::address_family::any,
-        .tls = given.tls,
         .retry =
             {
                 .retries = given.retries,

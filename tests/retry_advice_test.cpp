@@ -37,18 +37,16 @@ TEST_P(proxy_retry_advice, follows_whether_the_refusal_may_pass) {
     const std::string credentials = c.proxy && c.credentials ? c.proxy->user : "";
     const std::string password = c.proxy && c.credentials ? c.proxy->password : "";
     const std::string proxy_url = loopback_url(c.scheme, proxy.port(), credentials, password);
-    const wsd::download_request request{
+    const wsd::connect_plan plan{{
         .uri = "ws://127.0.0.1:" + std::to_string(c.server_closed ? unused_port() : server.port()) +
                "/",
         .origin = "https://www.example.org",
         .headers = {},
-        .first_message = "item",
         .timeout = std::chrono::seconds(1),
         .proxy = proxy_url,
-        .tls = {},
-    };
+    }};
     try {
-        wsd::connection connected(request);
+        wsd::connection connected(plan);
         ADD_FAILURE() << "connected";
     } catch (const wsd::failure& failed) {
         EXPECT_EQ(failed.kind(), c.kind) << failed.what();

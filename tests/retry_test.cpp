@@ -202,6 +202,49 @@ TEST(retry_to_standard_output, writes_each_byte_once) {
     EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
 }
 
+// Over wss://, each connection after a cut resumes a TLS session that an earlier one was given
+// (TLS 1.3 hands the tickets over after the handshake): no full handshake again, whatever ended
+// the connection before, and the bytes are the same.
+struct resumption_case {
+    std::string name;
+    action cut;
+    std::vector<std::string> more_args = {};
+};
+
+class tls_resumption : public testing::TestWithParam<resumption_case> {};
+
+TEST_P(tls_resumption, spares_each_retry_the_full_handshake) {
+    const resumption_case& c = GetParam();
+    const std::string reply = wsd_peer::size_reply(15, 5);
+    scripted_server server{
+        {.connections = {{.replies = {{text(reply)}, answer("abcde"), {segment("fg"), c.cut}}},
+                         {.replies = {{text(reply)}, answer("fghij"), {segment("kl"), c.cut}}},
+                         {.replies = {{text(reply)}, answer("klmno")}}},
+         .tls = true}};
+    temp_dir trust;
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(),
+        with(with(download_args(server), {"--retry", "1", "--retry-delay", "0"}), c.more_args),
+        trusting(server, trust.path()));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcdefghijklmno");
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_FALSE(connections[0].tls_resumed);
+    EXPECT_TRUE(connections[1].tls_resumed);
+    EXPECT_TRUE(connections[2].tls_resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(, tls_resumption,
+                         testing::Values(resumption_case{"dropped", drop()},
+                                         resumption_case{"reset", reset()},
+                                         resumption_case{"closed", close_frame("going away")},
+                                         resumption_case{"dropped_unchecked", drop(), {"-k"}}),
+                         case_name());
+
 // The server announces other sizes on connecting again: the bytes held cannot be joined to those
 // of another announcement, so the run stops, naming both; with -c the partial file keeps the
 // bytes of the first.

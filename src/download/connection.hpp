@@ -1,9 +1,9 @@
 // The WebSocket connection to the segment server, over plain TCP (ws://) or TLS (wss://), directly
-// or through an HTTP or SOCKS5 proxy. Every wait is bounded by the timeout; the only module that
-// sees Beast, Asio and OpenSSL.
+// or through an HTTP or SOCKS5 proxy. Every wait is bounded by the timeout. The steps of connecting
+// are in net/; the opening handshake, reads, writes and the close are here.
 #pragma once
 
-#include "download/download_request.hpp"
+#include "download/connect_plan.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -14,34 +14,16 @@
 
 namespace wsd {
 
-// What connecting needs of a ws:// or wss:// URI.
-struct endpoint {
-    bool tls;
-    std::string host;        // for the resolver, SNI and certificate checks: no brackets
-    std::string port;        // as given, or the scheme's default
-    std::string host_header; // as the Host header carries it: the port only when not the default
-    std::string target;      // path and query
-    bool host_is_address;    // an IP literal, which takes no SNI
-    std::string authority;   // host and port, as a proxy is asked for them
-    std::string shown;       // the URI as diagnostics show it: without a password
-    // User information of the URI, percent-decoded, sent as Basic authorization.
-    bool has_credentials = false;
-    std::string user;
-    std::string password;
-};
-
-// Splits the URI; throws failure when it is no ws:// or wss:// URI with a host.
-endpoint split_uri(const std::string& uri);
-
-// Checks what the command line gave for connecting: the proxy URL, and that the TLS files can be
-// read and the key fits the certificate. Throws failure (command_line) with the reason otherwise.
-void check_connection_settings(const download_request& request);
+namespace net {
+struct channel;
+}
 
 class connection {
   public:
-    // Resolves, connects, verifies the server's certificate for wss:// and performs the opening
-    // handshake with the request's Origin and extra header lines; throws failure otherwise.
-    explicit connection(const download_request& request);
+    // Resolves, connects (through the plan's proxy, when it has one), verifies the server's
+    // certificate for wss:// and performs the opening handshake with the plan's Origin and extra
+    // header lines, all within one timeout; throws failure otherwise. The plan outlives it.
+    explicit connection(const connect_plan& plan);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -70,8 +52,7 @@ class connection {
     void close();
 
   private:
-    struct state;
-    std::unique_ptr<state> state_;
+    std::unique_ptr<net::channel> channel_;
 };
 
 } // namespace wsd

@@ -1,6 +1,6 @@
 #include "download/download_job.hpp"
 
-#include "download/connection.hpp"
+#include "download/connect_plan.hpp"
 #include "download/failure.hpp"
 #include "download/handshake_header.hpp"
 #include "download/output_target.hpp"
@@ -28,9 +28,10 @@ int run_download_job(download_request request, console& console, report_form for
         // 1. The command line's own faults, found before anything is connected or written:
         // header lines that are refused, unreadable TLS files, a key that does not fit, a proxy
         // URL that is none.
-        request.headers = with_header_options(request.headers, request.header_options);
-        check_connection_settings(request);
-        if (request.tls.insecure)
+        request.connect.headers =
+            with_header_options(request.connect.headers, request.header_options);
+        const connect_plan plan(request.connect);
+        if (request.connect.tls.insecure)
             report->note("warning: --insecure: the server's certificate and name are not checked");
 
         // 2. A target that is there already is left alone under --no-clobber.
@@ -44,7 +45,7 @@ int run_download_job(download_request request, console& console, report_form for
         const auto into = open_destination(request, path, *report);
 
         // 4. The download itself.
-        websocket_downloader(request, *into, *report);
+        websocket_downloader(request, plan, *into, *report);
         report->finished(0);
     } catch (const failure& failure) {
         return failed(failure.what(), static_cast<int>(failure.kind()));

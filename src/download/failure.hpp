@@ -35,4 +35,10 @@ class failure : public std::runtime_error {
     retry_advice advice_;
 };
 
+// A setting of the command line that cannot be used: the option, the value given and why.
+inline failure bad_setting(const std::string& option, const std::string& value,
+                           const std::string& reason) {
+    return failure(failure_kind::command_line, option + " " + value + ": " + reason);
+}
+
 } // namespace wsd

@@ -55,8 +55,8 @@ std::unique_ptr<destination> open_destination(const download_request& request,
         request.no_clobber ? existing_file::keep : existing_file::replace;
     // A -c run receives into a partial file that a later run can continue.
     if (request.resume)
-        return std::make_unique<partial_file>(path, request.uri, request.first_message, report,
-                                              existing);
+        return std::make_unique<partial_file>(path, request.connect.uri, request.first_message,
+                                              report, existing);
     return std::make_unique<download_buffer>(path, existing);
 }
 

@@ -139,7 +139,8 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 
 } // namespace
 
-void websocket_downloader(const download_request& request, destination& into, item_report& report) {
+void websocket_downloader(const download_request& request, const connect_plan& plan,
+                          destination& into, item_report& report) {
     opening_shown shown;
     std::optional<announced_sizes> announced;
     checkpoint reached;
@@ -151,7 +152,7 @@ void websocket_downloader(const download_request& request, destination& into, it
         const checkpoint before = reached;
         try {
             // 1. Connect, presenting the Origin and the extra header lines.
-            connection server(request);
+            connection server(plan);
 
             // 2. to 4. Open the exchange with the first message and take the announced sizes.
             const announced_sizes sizes =

@@ -1,7 +1,7 @@
 // Any text either fails as a URI that cannot be connected to, or yields an endpoint that the
 // connection can use: a host, a port in range, a request target that starts with a slash.
-#include "download/connection.hpp"
 #include "download/failure.hpp"
+#include "download/net/uri.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string uri(reinterpret_cast<const char*>(data), size);
     try {
-        const wsd::endpoint where = wsd::split_uri(uri);
+        const wsd::net::endpoint where = wsd::net::split_uri(uri);
         const unsigned long port = std::stoul(where.port);
         if (where.host_header.empty() || port == 0 || port > 65535 || where.target.empty() ||
             where.target.front() != '/' || (where.host_is_address && where.host.empty()))

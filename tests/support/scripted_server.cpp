@@ -132,6 +132,7 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
     }
     if constexpr (std::is_same_v<Stream, tls_stream>) {
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        record.tls_resumed = SSL_session_reused(ws.next_layer().native_handle()) == 1;
     }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -280,6 +281,10 @@ scripted_server::scripted_server(script played) : script_(std::move(played)) {
         certificate_pem_ = identity.certificate_pem;
         tls_.use_certificate_chain(asio::buffer(identity.certificate_pem));
         tls_.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+        // Without a context of its own, a session of a connection that presented a client
+        // certificate could not be resumed.
+        const unsigned char context[] = "wsd scripted server";
+        SSL_CTX_set_session_id_context(tls_.native_handle(), context, sizeof context - 1);
         if (!script_.client_authority_pem.empty()) {
             tls_.add_certificate_authority(asio::buffer(script_.client_authority_pem));
             tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);

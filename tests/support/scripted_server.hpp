@@ -118,6 +118,8 @@ struct connection_record {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<message> messages;
     std::string ended_by;
+    // A TLS connection whose handshake resumed a session of an earlier one.
+    bool tls_resumed = false;
     // When the server took the connection, and when it was done with it.
     std::chrono::steady_clock::time_point accepted_at;
     std::chrono::steady_clock::time_point ended_at;

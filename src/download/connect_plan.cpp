@@ -1,0 +1,12 @@
+#include "download/connect_plan.hpp"
+
+#include "download/net/plan.hpp"
+
+namespace wsd {
+
+connect_plan::connect_plan(const connection_settings& settings)
+    : plan_(std::make_unique<net::plan>(settings)) {}
+
+connect_plan::~connect_plan() = default;
+
+} // namespace wsd

@@ -1,0 +1,31 @@
+// What every connection of a run is made from, prepared once from the connection settings: the
+// URI split, the proxy URL parsed, one TLS context with its files loaded, and the TLS sessions of
+// the server kept for the next connection to resume. Connections on several threads may share it.
+#pragma once
+
+#include "download/connection_settings.hpp"
+
+#include <memory>
+
+namespace wsd {
+
+namespace net {
+struct plan;
+}
+
+class connect_plan {
+  public:
+    // Throws failure (command_line) when the proxy URL names no proxy that can be used, a TLS file
+    // cannot be used or the key does not fit the certificate. A URI that cannot be connected to
+    // fails each connection instead, as it begins.
+    explicit connect_plan(const connection_settings& settings);
+    ~connect_plan();
+    connect_plan(const connect_plan&) = delete;
+    connect_plan& operator=(const connect_plan&) = delete;
+
+  private:
+    friend class connection;
+    std::unique_ptr<net::plan> plan_;
+};
+
+} // namespace wsd

@@ -1,0 +1,40 @@
+// What connecting to the server needs, as the command line gave it: a plain value from which the
+// run's connect plan is made.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wsd {
+
+// Extra header lines of the opening handshake, each a name and a value.
+using extra_header = std::vector<std::pair<std::string, std::string>>;
+
+// Which addresses of a host name are tried.
+enum class address_family { any, ipv4, ipv6 };
+
+// How a wss:// server's certificate is checked, and the certificate presented to it. Empty paths
+// leave the system's trust store in place and present none.
+struct tls_settings {
+    std::string ca_file;     // PEM bundle of trust anchors, replacing the system's
+    std::string ca_path;     // hashed directory of trust anchors, replacing the system's
+    bool insecure = false;   // no certificate or name check at all
+    std::string certificate; // PEM chain presented to the server
+    std::string private_key; // PEM key of that certificate; empty: in the certificate file
+};
+
+struct connection_settings {
+    std::string uri;
+    std::string origin;
+    extra_header headers;
+    // Bounds the connect and each single wait for the server.
+    std::chrono::seconds timeout{60};
+    // http://, socks5:// or socks5h:// URL of a proxy to tunnel through; empty: connect directly.
+    std::string proxy = {};
+    address_family family = address_family::any;
+    tls_settings tls = {};
+};
+
+} // namespace wsd

@@ -1,0 +1,100 @@
+#include "download/net/tls.hpp"
+
+#include "download/net/retry_advice.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace wsd::net {
+
+namespace {
+
+// OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
+std::string tls_reason(SSL* session, const error_code& error) {
+    const long verify_result = SSL_get_verify_result(session);
+    if (verify_result != X509_V_OK)
+        return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")";
+    return error.message();
+}
+
+} // namespace
+
+void configure_tls(ssl::context& context, const tls_settings& settings) {
+    error_code error;
+    if (settings.ca_file.empty() && settings.ca_path.empty())
+        // What the system trusts (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR apply).
+        context.set_default_verify_paths(error);
+    if (!settings.ca_file.empty() && context.load_verify_file(settings.ca_file, error))
+        throw bad_setting("--cacert", settings.ca_file, error.message());
+    if (!settings.ca_path.empty()) {
+        // OpenSSL looks into the directory only when it verifies: find a wrong one now.
+        const char* dir = settings.ca_path.c_str();
+        if (access(dir, F_OK) == 0 && !std::filesystem::is_directory(settings.ca_path))
+            throw bad_setting("--capath", settings.ca_path, "not a directory");
+        if (access(dir, R_OK | X_OK) != 0)
+            throw bad_setting("--capath", settings.ca_path, std::strerror(errno));
+        if (context.add_verify_path(settings.ca_path, error))
+            throw bad_setting("--capath", settings.ca_path, error.message());
+    }
+    if (settings.certificate.empty()) {
+        if (!settings.private_key.empty())
+            throw bad_setting("--key", settings.private_key, "no --cert gives its certificate");
+        return;
+    }
+    // An encrypted key fails to load instead of asking for a passphrase on the terminal.
+    context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; });
+    if (context.use_certificate_chain_file(settings.certificate, error))
+        throw bad_setting("--cert", settings.certificate, error.message());
+    const bool key_apart = !settings.private_key.empty();
+    const std::string& key_file = key_apart ? settings.private_key : settings.certificate;
+    const std::string key_option = key_apart ? "--key" : "--cert";
+    if (context.use_private_key_file(key_file, ssl::context::pem, error))
+        throw bad_setting(key_option, key_file, error.message());
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1)
+        throw bad_setting(
+            key_option, key_file,
+            "the key does not match the certificate: " +
+                error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category())
+                    .message());
+}
+
+void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sessions& sessions,
+                   clock::time_point deadline) {
+    auto& tls_stream = std::get<tls_websocket>(over.websocket).next_layer();
+    SSL* session = tls_stream.native_handle();
+    // OpenSSL's own name check, so that a mismatch is reported as one. Server name indication
+    // takes host names only, never addresses.
+    const bool sni =
+        where.host_is_address || SSL_set_tlsext_host_name(session, where.host.c_str()) == 1;
+    bool named = sni;
+    if (insecure)
+        tls_stream.set_verify_mode(ssl::verify_none);
+    else {
+        tls_stream.set_verify_mode(ssl::verify_peer);
+        named =
+            named && (where.host_is_address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session),
+                                                                            where.host.c_str()) == 1
+                                            : SSL_set1_host(session, where.host.c_str()) == 1);
+    }
+    if (!named)
+        throw over.cannot_connect("cannot check the certificate against " + where.host);
+    sessions.resume(session, where.authority);
+    const error_code error = over.run_step(deadline, "in the TLS handshake with", [&](auto done) {
+        tls_stream.async_handshake(ssl::stream_base::client, done);
+    });
+    if (error)
+        throw over.cannot_connect("TLS handshake failed: " + tls_reason(session, error),
+                                  advice_for(error));
+}
+
+} // namespace wsd::net

@@ -1,0 +1,134 @@
+#include "download/net/uri.hpp"
+
+#include "download/failure.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace wsd::net {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// The port of a URL, when it names one from 1 to 65535; Boost.URL takes any digits.
+std::optional<std::string> valid_port(const urls::url_view& url, unsigned default_port) {
+    unsigned port = default_port;
+    if (url.has_port() && !url.port().empty()) {
+        const std::string_view digits = url.port();
+        const auto [end, error] = std::from_chars(digits.begin(), digits.end(), port);
+        if (error != std::errc() || end != digits.end() || port == 0 || port > 65535)
+            return std::nullopt;
+    }
+    return std::to_string(port);
+}
+
+// The URL with its password (and the ':' before it) left out.
+std::string without_password(const urls::url_view& url) {
+    urls::url shown(url);
+    shown.remove_password();
+    return std::string(shown.buffer());
+}
+
+} // namespace
+
+endpoint split_uri(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    if (!parsed)
+        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
+    const urls::url_view& url = *parsed;
+    endpoint result;
+    result.shown = without_password(url);
+    const auto cannot_connect = [&](const std::string& reason) {
+        return failure(failure_kind::connect, "cannot connect to " + result.shown + ": " + reason);
+    };
+    const bool tls = url.scheme_id() == urls::scheme::wss;
+    if (!tls && url.scheme_id() != urls::scheme::ws)
+        throw cannot_connect("the scheme \"" + std::string(url.scheme()) + "\" is not ws or wss");
+    if (url.encoded_host().empty())
+        throw cannot_connect("the URI has no host");
+    result.tls = tls;
+    result.host = url.host_address();
+    // A name holds letters, digits, hyphens, dots and underscores only: a percent-encoded NUL or
+    // control byte would have the name looked up and checked differ from the one sent as Host.
+    constexpr std::string_view name_bytes = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-._";
+    if (url.host_type() == urls::host_type::ipvfuture ||
+        (url.host_type() == urls::host_type::name &&
+         result.host.find_first_not_of(name_bytes) != std::string::npos))
+        throw cannot_connect("not a valid URI");
+    const unsigned default_port = tls ? 443 : 80;
+    const auto port = valid_port(url, default_port);
+    if (!port)
+        throw cannot_connect("the port \"" + std::string(url.port()) + "\" is not valid");
+    result.port = *port;
+    const bool explicit_port = result.port != std::to_string(default_port);
+    const std::string host =
+        url.host_type() == urls::host_type::name ? result.host : std::string(url.encoded_host());
+    result.host_header = host + (explicit_port ? ":" + result.port : "");
+    result.authority = host + ":" + result.port;
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
+        throw cannot_connect("not a valid URI");
+    result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query())
+        result.target.append("?").append(url.encoded_query());
+    result.host_is_address =
+        url.host_type() == urls::host_type::ipv4 || url.host_type() == urls::host_type::ipv6;
+    result.has_credentials = url.has_userinfo();
+    result.user = url.user();
+    result.password = url.password();
+    return result;
+}
+
+// Like curl, a proxy without a port is taken to listen on 1080.
+std::optional<proxy_endpoint> parse_proxy(const std::string& url_text) {
+    if (url_text.empty())
+        return std::nullopt;
+    const auto parsed = urls::parse_uri(url_text);
+    if (!parsed)
+        throw failure(failure_kind::command_line,
+                      "--proxy: not a URL such as http://HOST:PORT or socks5h://HOST:PORT");
+    const urls::url_view& url = *parsed;
+    const std::string shown = without_password(url);
+    proxy_endpoint proxy{proxy_kind::http, url.host_address(), "",   url.has_userinfo(),
+                         url.user(),       url.password(),     shown};
+    if (url.scheme() == "http")
+        proxy.kind = proxy_kind::http;
+    else if (url.scheme() == "socks5")
+        proxy.kind = proxy_kind::socks5;
+    else if (url.scheme() == "socks5h")
+        proxy.kind = proxy_kind::socks5h;
+    else
+        throw bad_setting("--proxy", shown, "the scheme is not http, socks5 or socks5h");
+    if (url.encoded_host().empty())
+        throw bad_setting("--proxy", shown, "the URL names no host");
+    const auto port = valid_port(url, 1080);
+    if (!port)
+        throw bad_setting("--proxy", shown, "the port is not valid");
+    proxy.port = *port;
+    if (!url.encoded_path().empty() && url.encoded_path() != "/")
+        throw bad_setting("--proxy", shown, "a proxy URL has no path");
+    // RFC 1929 carries each in at most 255 bytes.
+    const bool socks = proxy.kind == proxy_kind::socks5 || proxy.kind == proxy_kind::socks5h;
+    if (socks && (proxy.user.size() > 255 || proxy.password.size() > 255))
+        throw bad_setting("--proxy", shown, "a SOCKS5 user name or password is 255 bytes at most");
+    return proxy;
+}
+
+std::string basic_credentials(const std::string& user, const std::string& password) {
+    const std::string plain = user + ":" + password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(plain.data()),
+                                       static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
+}
+
+} // namespace wsd::net

@@ -1,0 +1,47 @@
+// The server's ws:// or wss:// URI and the proxy URL, split into what connecting needs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace wsd::net {
+
+struct endpoint {
+    bool tls;
+    std::string host;        // for the resolver, SNI and certificate checks: no brackets
+    std::string port;        // as given, or the scheme's default
+    std::string host_header; // as the Host header carries it: the port only when not the default
+    std::string target;      // path and query
+    bool host_is_address;    // an IP literal, which takes no SNI
+    std::string authority;   // host and port, as a proxy is asked for them
+    std::string shown;       // the URI as diagnostics show it: without a password
+    // User information of the URI, percent-decoded, sent as Basic authorization.
+    bool has_credentials = false;
+    std::string user;
+    std::string password;
+};
+
+// Splits the URI; throws failure (connect) when it is no ws:// or wss:// URI with a host.
+endpoint split_uri(const std::string& uri);
+
+// Each kind is tunnelled through by a file of its own: http_tunnel, socks_tunnel.
+enum class proxy_kind { http, socks5, socks5h };
+
+struct proxy_endpoint {
+    proxy_kind kind;
+    std::string host;
+    std::string port;
+    bool has_credentials;
+    std::string user;
+    std::string password;
+    std::string shown; // the URL without its password
+};
+
+// The proxy URL of the command line; nothing when none is given. Throws failure (command_line)
+// when it names no proxy that can be used.
+std::optional<proxy_endpoint> parse_proxy(const std::string& url_text);
+
+// "Basic" and user:password in Base64 (RFC 7617), as an Authorization value.
+std::string basic_credentials(const std::string& user, const std::string& password);
+
+} // namespace wsd::net
