@@ -12,9 +12,10 @@ log=build-tidy/tidy.log
 status=0
 run-clang-tidy -p build-tidy -j "$(nproc)" -quiet -header-filter "^$root/(src|tools|tests)/" \
     "$@" >"$log" 2>&1 || status=$?
-# run-clang-tidy asks for colours whatever the output is.
+# run-clang-tidy asks for colours whatever the output is; shown are the findings, not each
+# command line and count of warnings from outside the sources.
 sed 's/\x1b\[[0-9;]*m//g' "$log" >"$log.plain"
-cat "$log.plain"
+grep -vE '^clang-tidy(-[0-9]+)? |^[0-9]+ warnings? generated\.$' "$log.plain" || true
 # A header's finding comes once for each source that includes it.
 findings=$(grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' "$log.plain" |
     sed -E 's/^([^:]+:[0-9]+):[0-9]+: [a-z]+: .*\[([a-z0-9.-]+)(,-warnings-as-errors)?\]$/\1 \2/' |
