@@ -47,7 +47,9 @@ measure() {
     shift 2
     [ "$who" = wsd ] && output=item.mp4 || output=raw.mp4
     rm -f "$output"
-    local ticks_before=$(cpu_ticks "$server_pid") start=$EPOCHREALTIME
+    local ticks_before start
+    ticks_before=$(cpu_ticks "$server_pid")
+    start=$EPOCHREALTIME
     if [ "$who" = wsd ]; then
         # shellcheck disable=SC2086 # the arguments are meant to split
         /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost ${WSD_ARGS:-} \
@@ -58,7 +60,9 @@ measure() {
     else
         /usr/bin/time -f %M -o rss "$raw" "$url" item "$output"
     fi
-    local end=$EPOCHREALTIME ticks_after=$(cpu_ticks "$server_pid")
+    local end ticks_after
+    end=$EPOCHREALTIME
+    ticks_after=$(cpu_ticks "$server_pid")
     # The pipe's bytes are checked once, unmeasured, before the runs.
     if [ -z "${PIPE:-}" ] || [ "$who" = wsd ]; then
         cmp -s "$output" sample.bin || { echo "$who: $output differs from the sample" >&2; exit 1; }
@@ -89,7 +93,8 @@ for mib in $sizes; do
                 [ -s ready ] || { echo "the example server did not start" >&2; exit 1; }
                 url=$(head -n 1 ready)
                 if [ "$scheme" = wss ]; then
-                    export SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
+                    SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
+                    export SSL_CERT_FILE
                 fi
                 if [ -n "${PIPE:-}" ]; then
                     "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
@@ -105,7 +110,9 @@ for mib in $sizes; do
                         measure raw "$url" && measure wsd "$url"
                     fi
                 done
-                kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
+                if kill "$server_pid"; then
+                    wait "$server_pid" 2>/dev/null || true
+                fi
                 server_pid=
                 wsd_s=$(cut -d' ' -f1 wsd.log | median)
                 raw_s=$(cut -d' ' -f1 raw.log | median)

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60) from a
-# generated seed corpus; any finding fails the run.
+# generated seed corpus; any finding fails the run. WSD_WERROR=ON turns compiler warnings into
+# errors.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSD_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSD_FUZZ=ON \
+    -DWSD_WERROR="${WSD_WERROR:-OFF}"
 cmake --build build-fuzz
 seconds=${FUZZ_SECONDS:-60}
 corpus=build-fuzz/corpus

@@ -43,6 +43,24 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return lines;
 }
 
+// The help line of `option` from its description on, or "" when there is none.
+std::string description_of(const std::string& options, const std::string& option) {
+    const std::size_t at = options.find("\n  " + option + " ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t start = options.find_first_not_of(' ', at + 3 + option.size());
+    return options.substr(start, options.find('\n', start) - start);
+}
+
+// These spellings are intended, "exmaple" and no blank after "for example:" among them: they are
+// what users and their scripts have always read. They must not be "fixed".
+const std::pair<std::string, std::string> kept_descriptions[] = {
+    {"-u,--uri URI", "websocket uri, for exmaple: \"wss://media.example.com/\""},
+    {"-m,--first_message MESSAGE", "first message to be sent, for example:\"item_1234\""},
+    {"-g,--origin ORIGIN", "set origin url, for example: \"https://www.example.org\""},
+};
+
 // A usage line, the example, an empty line, the banner, then the options.
 void expect_help_text(const std::string& out) {
     const std::vector<std::string> lines = non_empty_lines(out);
@@ -56,6 +74,9 @@ void expect_help_text(const std::string& out) {
          {"-u,--uri", "-m,--first_message", "-g,--origin", "--timeout", "-o,--output",
           "--no-clobber", "-q,--quiet", "--progress", "--json", "-h,--help", "--version"}) {
         EXPECT_THAT(options, HasSubstr(option));
+    }
+    for (const auto& [option, description] : kept_descriptions) {
+        EXPECT_EQ(description_of(options, option), description) << options;
     }
 }
 

@@ -39,6 +39,10 @@ TEST_P(exchange, saves_the_media_and_reports_each_request) {
         report_head(c.shown_reply, c.total, c.segment) + c.progress + "saved as item.mp4\n";
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, report);
+    // "recieved" is spelled as intended: readers of the report match it. It must not be "fixed".
+    EXPECT_TRUE(
+        result.out.starts_with("sent message: item\nrecieved message: " + c.shown_reply + "\n"))
+        << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(directory_contents(dir.path()),
               (std::map<std::string, std::string>{{"item.mp4", c.file}}));

@@ -146,7 +146,9 @@ for attempt in first second; do
     rm "$dir/ready"
 done
 while read -r bytes; do
-    [ "$bytes" -ge 1 ] && [ "$bytes" -le 2000000 ] || fail "a drop after $bytes bytes"
+    if ! [ "$bytes" -ge 1 ] || ! [ "$bytes" -le 2000000 ]; then
+        fail "a drop after $bytes bytes"
+    fi
 done <"$dir/first.drops"
 cmp -s "$dir/first.drops" "$dir/second.drops" || fail "the same seed drew other numbers"
 echo "$label: ok"

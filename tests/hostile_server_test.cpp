@@ -20,6 +20,12 @@ using wsd_test::PrintTo;
 const std::vector<std::string> long_timeout = {"--timeout", "20"};
 constexpr auto soon = 5s;
 constexpr long mib = 1024;
+#ifdef WSD_THREAD_SANITIZED
+// ThreadSanitizer's shadow memory alone outgrows the bounds: the peak is not wsd's own.
+constexpr bool peak_memory_is_measured = false;
+#else
+constexpr bool peak_memory_is_measured = true;
+#endif
 
 struct hostile_case {
     std::string name;
@@ -77,7 +83,9 @@ TEST_P(hostile_peer, ends_soon_within_bounded_memory_and_leaves_nothing_behind) 
                 result.exit_status, result.elapsed.count(), result.peak_memory_kib);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
     EXPECT_LT(result.elapsed, soon);
-    EXPECT_LT(result.peak_memory_kib, c.most_memory_mib * mib);
+    if (peak_memory_is_measured) {
+        EXPECT_LT(result.peak_memory_kib, c.most_memory_mib * mib);
+    }
     if (c.exit_status == 0) {
         EXPECT_EQ(result.err, "");
         expect_same_contents(directory_contents(dir.path()), {{c.item + ".mp4", c.said}});

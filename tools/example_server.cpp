@@ -277,50 +277,57 @@ asio::awaitable<bool> accept_connections(tcp::acceptor& acceptor, const served_i
 } // namespace
 
 int main(int argc, char** argv) {
-    options opts;
-    CLI::App app{"Serves one item over the segment protocol of wsd on a local port."};
-    app.add_option("--host", opts.host, "Address or name to listen on")->capture_default_str();
-    app.add_option("--port", opts.port, "Port to listen on, 0 for any free one")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
-    auto* file = app.add_option("--file", opts.file, "Serve this file")->check(CLI::ExistingFile);
-    app.add_option("--sample-size", opts.sample_size, "Serve a generated sample of this many bytes")
-        ->capture_default_str()
-        ->excludes(file);
-    app.add_option("--segment-size", opts.segment_size, "Bytes of media per segment frame")
-        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
-        ->capture_default_str();
-    app.add_option("--segments-per-answer", opts.segments_per_answer,
-                   "Segment frames at most per offset request")
-        ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()))
-        ->capture_default_str();
-    app.add_option("--write-sample", opts.write_sample, "Write the served bytes to this file");
-    auto* tls = app.add_flag("--tls", opts.tls, "Serve wss://");
-    auto* cert = app.add_option("--cert", opts.cert, "Certificate PEM file (default: generated)")
-                     ->check(CLI::ExistingFile)
-                     ->needs(tls);
-    auto* key = app.add_option("--key", opts.key, "Private key PEM file for --cert")
-                    ->check(CLI::ExistingFile)
-                    ->needs(cert);
-    cert->needs(key);
-    app.add_flag("--once", opts.once, "Serve one connection, then exit");
-    app.add_option("--ready-file", opts.ready_file, "Write the URL here once listening");
-    const auto some_bytes = CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max());
-    auto* drop_after =
-        app.add_option("--drop-after", opts.drop_after,
-                       "End each connection abruptly, without a close frame, once its segment "
-                       "frames have carried this many bytes of payload")
-            ->check(some_bytes);
-    auto* drop_randomly = app.add_option("--drop-randomly", opts.drop_randomly,
-                                         "As --drop-after, after a number of bytes drawn for each "
-                                         "connection between 1 and this one")
-                              ->check(some_bytes)
-                              ->excludes(drop_after);
-    app.add_option("--seed", opts.seed, "Seed of the draws of --drop-randomly (default: random)")
-        ->needs(drop_randomly);
-    CLI11_PARSE(app, argc, argv);
-
+    // Even the options' setup may throw: nothing leaves main unsaid, to abort the server.
     try {
+        options opts;
+        CLI::App app{"Serves one item over the segment protocol of wsd on a local port."};
+        app.add_option("--host", opts.host, "Address or name to listen on")->capture_default_str();
+        app.add_option("--port", opts.port, "Port to listen on, 0 for any free one")
+            ->check(CLI::Range(0, 65535))
+            ->capture_default_str();
+        auto* file =
+            app.add_option("--file", opts.file, "Serve this file")->check(CLI::ExistingFile);
+        app.add_option("--sample-size", opts.sample_size,
+                       "Serve a generated sample of this many bytes")
+            ->capture_default_str()
+            ->excludes(file);
+        app.add_option("--segment-size", opts.segment_size, "Bytes of media per segment frame")
+            ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
+            ->capture_default_str();
+        app.add_option("--segments-per-answer", opts.segments_per_answer,
+                       "Segment frames at most per offset request")
+            ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()))
+            ->capture_default_str();
+        app.add_option("--write-sample", opts.write_sample, "Write the served bytes to this file");
+        auto* tls = app.add_flag("--tls", opts.tls, "Serve wss://");
+        auto* cert =
+            app.add_option("--cert", opts.cert, "Certificate PEM file (default: generated)")
+                ->check(CLI::ExistingFile)
+                ->needs(tls);
+        auto* key = app.add_option("--key", opts.key, "Private key PEM file for --cert")
+                        ->check(CLI::ExistingFile)
+                        ->needs(cert);
+        cert->needs(key);
+        app.add_flag("--once", opts.once, "Serve one connection, then exit");
+        app.add_option("--ready-file", opts.ready_file, "Write the URL here once listening");
+        const auto some_bytes =
+            CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max());
+        auto* drop_after =
+            app.add_option("--drop-after", opts.drop_after,
+                           "End each connection abruptly, without a close frame, once its segment "
+                           "frames have carried this many bytes of payload")
+                ->check(some_bytes);
+        auto* drop_randomly =
+            app.add_option("--drop-randomly", opts.drop_randomly,
+                           "As --drop-after, after a number of bytes drawn for each "
+                           "connection between 1 and this one")
+                ->check(some_bytes)
+                ->excludes(drop_after);
+        app.add_option("--seed", opts.seed,
+                       "Seed of the draws of --drop-randomly (default: random)")
+            ->needs(drop_randomly);
+        CLI11_PARSE(app, argc, argv);
+
         const served_item item{opts.file.empty() ? make_sample(opts.sample_size)
                                                  : read_file(opts.file),
                                opts.segment_size, opts.segments_per_answer};
@@ -360,7 +367,7 @@ int main(int argc, char** argv) {
         asio::co_spawn(
             io,
             accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr, opts.once, drops),
-            [&](std::exception_ptr failure, bool ok) {
+            [&](const std::exception_ptr& failure, bool ok) {
                 served_well = failure == nullptr && ok;
                 io.stop();
                 if (failure != nullptr) {

@@ -20,7 +20,7 @@ bool same_name(std::string_view a, std::string_view b) {
 // RFC 9110 tchar.
 bool is_token_character(unsigned char c) {
     return std::isalnum(c) != 0 ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Names the library or the program sets, with why they cannot be given.

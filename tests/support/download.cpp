@@ -16,6 +16,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 std::string report_head(const std::string& shown_reply, const std::string& total,
                         const std::string& segment, const std::string& item) {
+    // "recieved" as the report spells it, on purpose (see the exchange tests).
     std::string head = "sent message: " + item + "\nrecieved message: " + shown_reply + "\n";
     if (!total.empty()) {
         head += "total_size: " + total + "\nsegment_size: " + segment + "\n";

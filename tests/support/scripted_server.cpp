@@ -181,7 +181,7 @@ bool await_count(const std::atomic<std::size_t>& counter, std::size_t count,
     return true;
 }
 
-std::string describe(std::exception_ptr failure) {
+std::string describe(const std::exception_ptr& failure) {
     if (!failure) {
         return "the script ended";
     }
@@ -257,7 +257,7 @@ std::string http_refusal(const std::string& status_line, const std::string& body
 }
 
 action segment(std::string media) {
-    return binary(wsd_peer::segment_header("7", "segment") + media);
+    return binary(wsd_peer::segment_header("7", "segment") + std::move(media));
 }
 action end_marker(std::string payload) {
     return binary(std::move(payload));
@@ -302,6 +302,8 @@ scripted_server::scripted_server(script played) : script_(std::move(played)) {
     thread_ = std::thread(std::move(run));
 }
 
+// A server that cannot be stopped ends the test program: its thread would go on serving.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 scripted_server::~scripted_server() {
     finish();
 }
@@ -324,7 +326,7 @@ void scripted_server::accept_next() {
         ++connections_accepted_;
         boost::system::error_code unknown;
         record.peer_address = socket.remote_endpoint(unknown).address().to_string();
-        auto ended = [&record](std::exception_ptr failure) {
+        auto ended = [&record](const std::exception_ptr& failure) {
             record.ended_by = describe(failure);
             record.ended_at = std::chrono::steady_clock::now();
         };

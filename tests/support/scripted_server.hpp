@@ -130,7 +130,7 @@ struct connection_record {
 class scripted_server {
   public:
     explicit scripted_server(script played);
-    ~scripted_server();
+    ~scripted_server(); // NOLINT(bugprone-exception-escape): see its definition
     scripted_server(const scripted_server&) = delete;
     scripted_server& operator=(const scripted_server&) = delete;
 
