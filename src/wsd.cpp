@@ -264,9 +264,8 @@ wsd::report_form report_form_of(const command_line& given) {
     return given.progress.empty() ? wsd::report_form::plain : forms.at(given.progress);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The command line, then the job it asks for; gives the exit status.
+int run(int argc, char** argv) {
     const wsd::signal_policy signals;
 
     const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
@@ -308,4 +307,17 @@ int main(int argc, char** argv) {
     const wsd::download_request request = request_from(app, given);
     wsd::console console(request.output.is_standard_output() ? stderr : stdout);
     return wsd::run_download_job(request, console, report_form_of(given));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The job reports its own failures: what reaches here failed in setting up the command line,
+    // out of memory most likely.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "wsd: error: %s\n", error.what());
+        return static_cast<int>(wsd::failure_kind::other);
+    }
 }

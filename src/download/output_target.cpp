@@ -30,7 +30,7 @@ output_choice output_choice_of(const std::string& option) {
 }
 
 std::string target_path(const output_choice& output, const std::string& first_message) {
-    const std::string file = first_message + ".mp4";
+    std::string file = first_message + ".mp4";
     switch (output.where) {
     case output_choice::kind::named_after_item:
         return file;

@@ -38,8 +38,9 @@ tls_sessions::tls_sessions(boost::asio::ssl::context& context) {
 
 void tls_sessions::resume(SSL* connection, const std::string& server) {
     auto where = std::make_unique<destined>(destined{this, server});
+    // Once set, the connection owns it: forget_destined frees it with the connection.
     if (SSL_set_ex_data(connection, destined_index(), where.get()) == 1)
-        where.release();
+        (void)where.release();
     const std::string der = take(server);
     if (der.empty())
         return;
