@@ -29,6 +29,48 @@ TEST(printable_line, keeps_a_diagnostic_on_one_line) {
     EXPECT_EQ(wsd::printable_line("\xc3\xa9 \xc2\x85"), "\xc3\xa9 \\u0085");
 }
 
+struct escape_case {
+    const char* name;
+    std::string text;
+    std::string shown;      // by printable
+    std::string shown_line; // by printable_line
+};
+
+// Every byte class that outside text may hold, as each escaper shows it.
+TEST(printable, shows_each_class_of_byte_harmlessly) {
+    const escape_case cases[] = {
+        {"ascii", "ok 1", "ok 1", "ok 1"},
+        {"line_feed_and_tab", "a\nb\tc", "a\nb\tc", "a\\x0ab\\x09c"},
+        {"c0_and_del", "\x1b\r\x7f", "\\x1b\\x0d\\x7f", "\\x1b\\x0d\\x7f"},
+        {"c1_in_utf8", "\xc2\x9b", "\\u009b", "\\u009b"},
+        {"bare_c1_byte",
+         "\x9b"
+         "31m",
+         "\\x9b31m", "\\x9b31m"},
+        {"lone_lead_byte", "\xc3", "\\xc3", "\\xc3"},
+        {"lead_byte_then_ascii", "\xe2\x80x", "\\xe2\\x80x", "\\xe2\\x80x"},
+        {"overlong_slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+        {"overlong_nul", "\xe0\x80\x80", "\\xe0\\x80\\x80", "\\xe0\\x80\\x80"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+        {"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+        {"right_to_left_override",
+         "a\xe2\x80\xae"
+         "b",
+         "a\\u202eb", "a\\u202eb"},
+        {"embedding", "\xe2\x80\xaa", "\\u202a", "\\u202a"},
+        {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069", "\\u2066\\u2069"},
+        {"two_byte_letter", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"three_byte_letter", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"four_byte_letter", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"nul", "a\0b"s, "a\\x00b", "a\\x00b"},
+    };
+    for (const escape_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wsd::printable(c.text), c.shown);
+        EXPECT_EQ(wsd::printable_line(c.text), c.shown_line);
+    }
+}
+
 struct meter_case {
     std::size_t bytes;
     std::int64_t total;

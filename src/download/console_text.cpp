@@ -2,30 +2,77 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace wsd {
 
 namespace {
 
+// The length of the UTF-8 sequence that starts `text` and the code point it encodes; nothing
+// where the bytes are no valid UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<std::size_t, char32_t>> utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t point = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80)
+        return std::pair{std::size_t{1}, char32_t{lead}};
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, point = lead & 0x1F, lowest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, point = lead & 0x0F, lowest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, point = lead & 0x07, lowest = 0x10000;
+    else
+        return std::nullopt;
+    if (text.size() < length)
+        return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return std::nullopt;
+        point = (point << 6) | (byte(i) & 0x3F);
+    }
+    if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return std::nullopt;
+    return std::pair{length, point};
+}
+
+// Code points that reorder or hide the text around them: the bidirectional embeddings,
+// overrides and isolates.
+bool is_bidi_control(char32_t point) {
+    return (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// Outside text made harmless for a terminal: bytes that are no UTF-8 as \xNN, C0 controls and DEL
+// as \xNN (line feed and tab kept where `keep_line_breaks`), C1 and bidirectional controls as
+// \uNNNN.
 std::string escape_controls(std::string_view text, bool keep_line_breaks) {
     std::string shown;
     shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        char escape[8];
-        const bool kept = keep_line_breaks && (byte == '\n' || byte == '\t');
-        if ((byte < 0x20 && !kept) || byte == 0x7F) {
+    char escape[16];
+    while (!text.empty()) {
+        const auto sequence = utf8_sequence(text);
+        const auto byte = static_cast<unsigned char>(text[0]);
+        if (!sequence) {
             std::snprintf(escape, sizeof escape, "\\x%02x", byte);
             shown += escape;
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[++i]));
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto [length, point] = *sequence;
+        const bool kept = keep_line_breaks && (point == '\n' || point == '\t');
+        if ((point < 0x20 && !kept) || point == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else if ((point >= 0x80 && point <= 0x9F) || is_bidi_control(point)) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
             shown += escape;
         } else {
-            shown += text[i];
+            shown.append(text.substr(0, length));
         }
+        text.remove_prefix(length);
     }
     return shown;
 }

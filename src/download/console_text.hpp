@@ -8,8 +8,9 @@
 
 namespace wsd {
 
-// `text` (valid UTF-8) with every control character but line feed and tab written as a visible
-// escape (\x1b, \u009b), so that a server cannot drive the terminal through what is echoed.
+// `text`, from outside, with every control character but line feed and tab written as a visible
+// escape (\x1b, \u009b), bidirectional controls too (\u202e), and each byte that is no UTF-8 as
+// \xNN, so that a server cannot drive the terminal or disguise a line through what is echoed.
 std::string printable(std::string_view text);
 
 // The same on one line: line feeds and tabs are escaped too (\x0a, \x09).
