@@ -11,15 +11,18 @@
 
 namespace wsd {
 
-// -o's value: nothing, a path, a path ending in '/' (a directory) or "-" (standard output).
+// -o's value: nothing, a path, a path ending in '/' (a directory), or standard output: "-", or
+// another name of its stream where that is no regular file (/dev/stdout, /dev/fd/1).
 output_choice output_choice_of(const std::string& option);
 
 // The name the download is saved as: the -o path; IDENTIFIER.mp4 inside it when it is a
-// directory; IDENTIFIER.mp4 without -o. "-" for standard output, as the JSON object names it.
+// directory; IDENTIFIER.mp4 without -o; the regular file that a symbolic link there names. "-"
+// for standard output, as the JSON object names it.
 std::string target_path(const output_choice& output, const std::string& first_message);
 
 // The destination for `path` (from target_path), made before connecting so that a target that
-// cannot be written fails at once; throws failure. What it has to say goes to `report`.
+// cannot be written fails at once; throws failure. A target that is no regular file (a device,
+// a FIFO, a socket) is written into as a stream. What it has to say goes to `report`.
 std::unique_ptr<destination> open_destination(const download_request& request,
                                               const std::string& path, item_report& report);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wsd {
 
@@ -18,13 +19,22 @@ constexpr std::size_t held_bytes = 1 << 20;
 
 } // namespace
 
-standard_output::standard_output() : buffer_(new char[held_bytes]), capacity_(held_bytes) {}
+standard_output::standard_output() : standard_output(STDOUT_FILENO, "standard output") {}
+
+standard_output::standard_output(int stream, std::string name)
+    : stream_(stream), name_(std::move(name)), buffer_(new char[held_bytes]),
+      capacity_(held_bytes) {}
+
+standard_output::~standard_output() {
+    if (stream_ != STDOUT_FILENO)
+        ::close(stream_);
+}
 
 checkpoint standard_output::start(const announced_sizes& sizes) {
     (void)sizes;
     // A larger pipe lets the reader fall behind by more before each write waits for it; where
-    // standard output is no pipe this fails and changes nothing.
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(held_bytes));
+    // the stream is no pipe this fails and changes nothing.
+    ::fcntl(stream_, F_SETPIPE_SZ, static_cast<int>(held_bytes));
     return {};
 }
 
@@ -59,7 +69,7 @@ void standard_output::settle(std::size_t offset) {
         return;
     if (offset > written_) {
         const std::size_t from = std::max(base_, written_);
-        write_all(name(), STDOUT_FILENO,
+        write_all(name(), stream_,
                   {buffer_.get() + (from - base_), static_cast<std::size_t>(offset - from)});
         written_ = offset;
     }

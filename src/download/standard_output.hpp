@@ -1,4 +1,5 @@
-// The media bytes written to standard output as they arrive, for a player reading a pipe.
+// The media bytes written to a stream as they arrive: standard output, for a player reading a pipe,
+// or a target that is no regular file (a device, a FIFO, a socket).
 #pragma once
 
 #include "download/destination.hpp"
@@ -18,6 +19,11 @@ namespace wsd {
 class standard_output : public destination {
   public:
     standard_output();
+    // Writes into `stream`, which it closes, and names it `name`.
+    standard_output(int stream, std::string name);
+    ~standard_output() override;
+    standard_output(const standard_output&) = delete;
+    standard_output& operator=(const standard_output&) = delete;
 
     checkpoint start(const announced_sizes& sizes) override;
 
@@ -34,10 +40,12 @@ class standard_output : public destination {
     void settle(std::size_t offset) override;
     void keep(const checkpoint& reached) override { settle(reached.bytes); }
     void finish() override { settle(end_); }
-    std::string name() const override { return "standard output"; }
-    std::string result() const override { return "written to standard output"; }
+    std::string name() const override { return name_; }
+    std::string result() const override { return "written to " + name_; }
 
   private:
+    int stream_;
+    std::string name_;
     // The held bytes are the positions [base_, end_) of the download.
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;

@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,19 @@ bool silence_name_server(const char* resolv_conf) {
            bind(name_server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// A /dev of the child's own, in a mount namespace of its own.
+bool make_private_dev() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0 &&
+           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+           mknod("/dev/zero", S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+           mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) == 0 &&
+           symlink("/proc/self/fd/1", "/dev/stdout") == 0 &&
+           symlink("/proc/self/fd/2", "/dev/stderr") == 0 &&
+           symlink("/proc/self/fd", "/dev/fd") == 0;
+}
+
 // Only async-signal-safe calls from here on: the test process has other threads.
 [[noreturn]] void exec_child(const std::filesystem::path& dir, char** argv, char** envp, int out_fd,
                              int err_fd, const run_options& options, const char* resolv_conf,
@@ -115,6 +129,9 @@ bool silence_name_server(const char* resolv_conf) {
     if (options.without_proc && (unshare(CLONE_NEWNS) != 0 ||
                                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                                  mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        _exit(125);
+    }
+    if (options.private_dev && !make_private_dev()) {
         _exit(125);
     }
     if (options.silent_name_server && !silence_name_server(resolv_conf)) {

@@ -63,6 +63,11 @@ struct run_options {
     // What the child reads as /etc/hosts, in a mount namespace of its own. It needs CAP_SYS_ADMIN
     // and exits with status 125 where it lacks it.
     std::optional<std::string> hosts = std::nullopt;
+    // The child runs in a mount namespace of its own whose /dev is a fresh tmpfs holding the
+    // devices null, zero and full, and the links stdout, stderr and fd into /proc/self/fd, so
+    // that a test may make nodes there without touching the machine's own. It needs
+    // CAP_SYS_ADMIN and CAP_MKNOD and exits with status 125 where it lacks them.
+    bool private_dev = false;
     // The path executed and passed as argv[0], relative to the run's directory if not absolute.
     std::string program = WSD_BINARY;
 };
