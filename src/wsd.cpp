@@ -8,6 +8,7 @@
 #include "download/download_job.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
+#include "download/net/uri.hpp"
 #include "download/output_target.hpp"
 #include "download/signals.hpp"
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -252,6 +254,21 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
     };
 }
 
+// The passwords of the URI and the proxy URL, overwritten where the arguments show to others (ps,
+// /proc/PID/cmdline) once the parser holds copies of them; as -u VALUE, --uri=VALUE or -uVALUE.
+void hide_passwords(int argc, char** argv, const command_line& given) {
+    for (const std::string& value : {given.ws_uri, given.proxy}) {
+        if (value.find('@') == std::string::npos)
+            continue;
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view argument = argv[i];
+            if (argument.ends_with(value))
+                wsd::net::hide_password(
+                    std::span<char>(argv[i] + argument.size() - value.size(), value.size()));
+        }
+    }
+}
+
 // The form of the report asked for; the plain lines unless another is asked for.
 wsd::report_form report_form_of(const command_line& given) {
     if (given.json)
@@ -297,6 +314,7 @@ int run(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
     }
+    hide_passwords(argc, argv, given);
     if (given.ws_uri.empty() || given.first_message.empty() || given.origin_url.empty()) {
         std::fputs(app.help().c_str(), stdout);
         return 0;

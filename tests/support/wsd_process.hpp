@@ -92,6 +92,7 @@ class wsd_run {
 
     // Sends the signal to the program; call it before finish().
     void signal(int number) const;
+    pid_t pid() const { return child_; }
     // Waits for the program to end.
     run_result finish();
 

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -36,12 +37,25 @@ std::string without_password(const urls::url_view& url) {
     return std::string(shown.buffer());
 }
 
+// A URI that does not parse, as diagnostics show it: whatever stands before an '@' may be a
+// password, and no parser can tell where it ends, so all of it is left out.
+std::string shown_unparsed(const std::string& uri) {
+    const auto at = uri.rfind('@');
+    if (at == std::string::npos)
+        return uri;
+    const auto scheme_end = uri.find("://");
+    const std::size_t from =
+        scheme_end != std::string::npos && scheme_end < at ? scheme_end + 3 : 0;
+    return uri.substr(0, from) + "..." + uri.substr(at);
+}
+
 } // namespace
 
 endpoint split_uri(const std::string& uri) {
     const auto parsed = urls::parse_uri(uri);
     if (!parsed)
-        throw failure(failure_kind::connect, "cannot connect to " + uri + ": not a valid URI");
+        throw failure(failure_kind::connect,
+                      "cannot connect to " + shown_unparsed(uri) + ": not a valid URI");
     const urls::url_view& url = *parsed;
     endpoint result;
     result.shown = without_password(url);
@@ -129,6 +143,15 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
                                        static_cast<int>(plain.size()));
     encoded.resize(static_cast<std::size_t>(length));
     return "Basic " + encoded;
+}
+
+void hide_password(std::span<char> url) {
+    const auto parsed = urls::parse_uri(std::string_view(url.data(), url.size()));
+    if (!parsed || !parsed->has_password())
+        return;
+    // The view's password lies inside `url` itself.
+    const std::string_view password = parsed->encoded_password();
+    std::fill_n(url.data() + (password.data() - url.data()), password.size(), '*');
 }
 
 } // namespace wsd::net

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace wsd::net {
@@ -40,6 +41,10 @@ struct proxy_endpoint {
 // The proxy URL of the command line; nothing when none is given. Throws failure (command_line)
 // when it names no proxy that can be used.
 std::optional<proxy_endpoint> parse_proxy(const std::string& url_text);
+
+// Overwrites the password of the URL held in `url`, in place, so that it no longer shows where the
+// bytes are seen by others (the process's arguments in ps); a URL without one stays as it is.
+void hide_password(std::span<char> url);
 
 // "Basic" and user:password in Base64 (RFC 7617), as an Authorization value.
 std::string basic_credentials(const std::string& user, const std::string& password);
