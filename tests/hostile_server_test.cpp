@@ -258,6 +258,115 @@ INSTANTIATE_TEST_SUITE_P(frame, hostile_peer, testing::ValuesIn(every_run(broken
                          case_name());
 INSTANTIATE_TEST_SUITE_P(file, hostile_peer, testing::ValuesIn(every_run(unsaveable)), case_name());
 
+// Part of a message: `text`, `times` times over.
+struct run_of {
+    std::string text;
+    std::size_t times = 1;
+};
+
+std::string joined(const std::vector<run_of>& runs) {
+    std::string bytes;
+    for (const run_of& r : runs) {
+        for (std::size_t i = 0; i < r.times; ++i) {
+            bytes += r.text;
+        }
+    }
+    return bytes;
+}
+
+// A binary message of the runs, a fragment for each repeat, so that the server holds a piece of
+// a message of 100 MiB at a time.
+std::vector<action> fragmented(const std::vector<run_of>& runs) {
+    std::vector<action> sent = {raw(frame_bytes("", 2, false, false))};
+    for (const run_of& r : runs) {
+        sent.push_back(flood(frame_bytes(r.text, 0, false, false), r.times));
+    }
+    sent.push_back(raw(frame_bytes("", 0)));
+    return sent;
+}
+
+// An answer of segment frames whose media start is unknown until they end (fewer than two
+// underscores in their first bytes), written to standard output.
+struct unheaded_case {
+    std::string name;
+    std::vector<std::vector<run_of>> frames;
+    // What standard output carries.
+    std::vector<run_of> media;
+};
+
+class unheaded_frames : public testing::TestWithParam<unheaded_case> {};
+
+TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
+    const unheaded_case& c = GetParam();
+    constexpr std::int64_t segment_size = std::int64_t{100} << 20;
+    std::vector<action> answer;
+    for (const auto& frame : c.frames) {
+        const std::vector<action> sent = fragmented(frame);
+        answer.insert(answer.end(), sent.begin(), sent.end());
+    }
+    answer.push_back(end_marker());
+    const std::string reply = wsd_peer::size_reply(
+        static_cast<std::int64_t>(c.frames.size()) * segment_size, segment_size);
+    scripted_server server{{.replies = {{text(reply)}, answer}}};
+    temp_dir dir;
+    std::vector<std::string> args = with(download_args(server), {"-o", "-"});
+    args.insert(args.end(), long_timeout.begin(), long_timeout.end());
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n", c.name.c_str(), result.exit_status,
+                result.elapsed.count(), result.peak_memory_kib);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_LT(result.peak_memory_kib, 32 * mib);
+    EXPECT_TRUE(result.err.ends_with("\nwritten to standard output\n")) << result.err;
+    expect_same_contents({{"stdout", result.out}}, {{"stdout", joined(c.media)}});
+    EXPECT_THAT(directory_contents(dir.path()), testing::IsEmpty());
+}
+
+// 100 MiB of media bytes, none of them an underscore.
+const run_of hundred_mib = {piece, 1600};
+
+const unheaded_case unheaded[] = {
+    {"without_underscores", {{hundred_mib}}, {hundred_mib}},
+    {"with_one_underscore", {{{"a_"}, hundred_mib}}, {{"a_"}, hundred_mib}},
+    {"with_the_second_underscore_at_the_end",
+     {{{"a_"}, hundred_mib, {"_"}}, {{"h_h_after"}}},
+     {{"after"}}},
+    {"with_the_second_underscore_deep_inside",
+     {{{"a_"}, {piece, 160}, {"_"}, {piece, 1440}}},
+     {{piece, 1440}}},
+    {"one_after_another",
+     {{{piece, 800}}, {{"x_"}, {piece, 800}}, {{"h_h_after"}}},
+     {{piece, 800}, {"x_"}, {piece, 800}, {"after"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(segment, unheaded_frames, testing::ValuesIn(unheaded), case_name());
+
+// Where no file can be made to hold such a frame, the run ends as where a file cannot be written.
+TEST(unheaded_frame, without_a_file_to_hold_it_ends_with_7) {
+    std::vector<action> answer = fragmented({hundred_mib});
+    answer.push_back(end_marker());
+    const std::string reply = "0_104857600_104857600";
+    scripted_server server{{.replies = {{text(reply)}, answer}}};
+    temp_dir dir;
+    std::vector<std::string> args = with(download_args(server), {"-o", "-"});
+    args.insert(args.end(), long_timeout.begin(), long_timeout.end());
+    const std::string missing = (dir / "missing").string();
+
+    const run_result result = run_wsd(dir.path(), args, {.environment = {{"TMPDIR", missing}}});
+
+    EXPECT_EQ(result.exit_status, 7) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::string report =
+        report_head(reply, "104857600", "104857600") + progress_lines({0}, 104857600);
+    ASSERT_TRUE(result.err.starts_with(report)) << result.err;
+    const std::string diagnostic = result.err.substr(report.size());
+    expect_one_diagnostic(diagnostic);
+    EXPECT_THAT(diagnostic, HasSubstr("cannot create a temporary file in " + missing +
+                                      ": No such file or directory"));
+    EXPECT_THAT(directory_contents(dir.path()), testing::IsEmpty());
+}
+
 // A name server that takes queries and never answers: the run ends at its deadline all the same.
 TEST(silent_name_server, cannot_stretch_the_timeout) {
     const run_options options = {.silent_name_server = true};

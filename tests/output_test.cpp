@@ -256,7 +256,8 @@ TEST(no_clobber, keeps_a_file_that_appeared_meanwhile) {
 }
 
 TEST(standard_output, carries_exactly_the_media_of_large_and_small_frames) {
-    // A frame far larger than what is held at once, then frames around the size of a read.
+    // A frame far larger than what is held at once, then frames around the size of a read; with
+    // their headers first, none is held in a file, and none need be made.
     const std::string media = patterned((40 << 20) + 3 * 65536 + 5);
     std::string frames = frame_bytes(frame_header + media.substr(0, 40 << 20));
     for (std::size_t at = 40 << 20; at < media.size(); at += 65536) {
@@ -270,7 +271,8 @@ TEST(standard_output, carries_exactly_the_media_of_large_and_small_frames) {
     std::vector<std::string> args = download_args(server);
     args.insert(args.end(), {"-o", "-"});
 
-    const run_result result = run_wsd(dir.path(), args);
+    const run_result result =
+        run_wsd(dir.path(), args, {.environment = {{"TMPDIR", (dir / "missing").string()}}});
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     expect_same_contents({{"stdout", result.out}}, {{"stdout", media}});

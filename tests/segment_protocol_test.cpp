@@ -136,8 +136,18 @@ TEST(answer_frames, media_starts_after_the_second_underscore) {
              media_case{"x_", std::nullopt},    // one underscore: all media
              media_case{"plain", std::nullopt}, // none
              media_case{"", std::nullopt},
-         })
+         }) {
         EXPECT_EQ(wsd::media_offset(payload), offset) << testing::PrintToString(payload);
+        // Found the same wherever the bytes are split as they arrive.
+        for (std::size_t split = 0; split <= payload.size(); ++split) {
+            wsd::media_offset_finder finder;
+            std::optional<std::size_t> found = finder.look_at(payload.substr(0, split));
+            if (!found) {
+                found = finder.look_at(payload.substr(split));
+            }
+            EXPECT_EQ(found, offset) << testing::PrintToString(payload) << " split at " << split;
+        }
+    }
 }
 
 TEST(offset, advances_by_whole_segments_and_saturates) {

@@ -29,14 +29,17 @@ class destination {
     // the download starts (a fresh one: at offset 0, with no bytes).
     virtual checkpoint start(const announced_sizes& sizes) = 0;
 
-    // The bytes held, and those from `offset` on: the frame being read sits at the end.
+    // The bytes held, and those from `offset` on: the frame being read sits at the end. Only the
+    // bytes committed since the last spare() are sure to be shown: a destination may hold the
+    // earlier ones aside.
     virtual std::size_t size() const noexcept = 0;
     virtual std::string_view bytes_from(std::size_t offset) const noexcept = 0;
     // Writable room of at least `at_least` bytes after the end; bytes written there join with
     // commit().
     virtual std::span<char> spare(std::size_t at_least) = 0;
     virtual void commit(std::size_t count) noexcept = 0;
-    // Removes `count` bytes starting at `offset` (a frame's header), moving what follows forward.
+    // Removes `count` bytes starting at `offset` (a frame's header, which ends among the bytes
+    // committed since the last spare()), moving what follows forward.
     virtual void erase(std::size_t offset, std::size_t count) noexcept = 0;
     // Drops everything from `offset` on.
     virtual void truncate(std::size_t offset) noexcept = 0;

@@ -44,28 +44,40 @@ struct temporary_file {
     }
 };
 
+// Where a standard stream is closed, what is written to it must fail, not land in a file opened
+// meanwhile: `fd` moves above the standard streams. -1 with errno where it cannot, or was -1.
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+// An unnamed file in `directory`, open for reading and writing; -1 with errno where it cannot be
+// had.
+int open_unnamed_in(const std::string& directory, mode_t mode) {
+    return off_standard_streams(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
+// Whether the failure of an O_TMPFILE open says only that the file system offers no unnamed
+// files (EISDIR: a kernel that does not know O_TMPFILE).
+bool lacks_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 // An unnamed file beside `filename`; -1 where the file system offers none, or no /proc to name
 // it through. Any other failure would fail a named file too.
 int create_unnamed_beside(const std::string& filename) {
     // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
     if (::access("/proc/self/fd", X_OK) != 0)
         return -1;
-    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    // EISDIR: a kernel that does not know O_TMPFILE.
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    const int fd = open_unnamed_in(directory_of(filename), 0666);
+    if (fd < 0 && !lacks_unnamed_files(errno))
         throw cannot_save(filename, "create");
-    if (fd < 0)
-        return -1;
-    if (fd > STDERR_FILENO)
-        return fd;
-    // Where a standard stream is closed, the report written to it must fail, not land in the file.
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    if (moved < 0)
-        throw cannot_save(filename, "create");
-    return moved;
+    return fd;
 }
 
 // An unnamed file in the target's directory, so that nothing is left behind should the run end
@@ -199,6 +211,25 @@ void save_unnamed_file(const std::string& filename, int fd, existing_file existi
     temporary_file file;
     file.fd = fd;
     name_written(filename, file, existing);
+}
+
+scratch_file open_scratch_file() {
+    const char* const directory_set = std::getenv("TMPDIR");
+    const std::string directory =
+        directory_set != nullptr && *directory_set != '\0' ? directory_set : "/tmp";
+    scratch_file file{open_unnamed_in(directory, 0600), "a temporary file in " + directory};
+    if (file.fd < 0 && lacks_unnamed_files(errno)) {
+        // Named for a moment only: signals wait until the name is gone.
+        const signals_held held;
+        std::string name = directory + "/wsd-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+        file.fd = off_standard_streams(fd);
+    }
+    if (file.fd < 0)
+        throw cannot_save(file.name, "create");
+    return file;
 }
 
 void save_file(const std::string& filename, std::string_view bytes, existing_file existing) {

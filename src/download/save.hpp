@@ -41,6 +41,17 @@ void check_target(const std::string& filename);
 // /proc to name it through. It never takes the place of a closed standard stream.
 int open_target(const std::string& filename);
 
+// A file for bytes held aside while the run lasts, and what failures of writing it name.
+struct scratch_file {
+    int fd;
+    std::string name;
+};
+
+// An unnamed file in $TMPDIR or else /tmp, open for reading and writing, never a standard
+// stream's descriptor: O_TMPFILE, or where the file system lacks it, a file made by mkstemp and
+// removed at once. Throws failure.
+scratch_file open_scratch_file();
+
 // Names `fd`, an unnamed file from open_target with all its bytes in place, `filename`,
 // replacing it as save_file does; closes fd on every path.
 void save_unnamed_file(const std::string& filename, int fd,

@@ -3,6 +3,7 @@
 #include "download/failure.hpp"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace wsd {
@@ -136,13 +137,15 @@ bool is_end_marker(std::size_t payload_size) {
 }
 
 std::optional<std::size_t> media_offset(std::string_view payload) {
-    const auto first = payload.find('_');
-    if (first == payload.npos)
-        return std::nullopt;
-    const auto second = payload.find('_', first + 1);
-    if (second == payload.npos)
-        return std::nullopt;
-    return second + 1;
+    return media_offset_finder().look_at(payload);
+}
+
+std::optional<std::size_t> media_offset_finder::look_at(std::string_view next) {
+    for (auto at = next.find('_'); at != next.npos; at = next.find('_', at + 1))
+        if (std::exchange(first_seen_, true))
+            return seen_ + at + 1;
+    seen_ += next.size();
+    return std::nullopt;
 }
 
 std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,

@@ -41,6 +41,18 @@ bool is_end_marker(std::size_t payload_size);
 // payload is media).
 std::optional<std::size_t> media_offset(std::string_view payload);
 
+// The same, found as the frame's bytes arrive, so that none need be looked at twice.
+class media_offset_finder {
+  public:
+    // Looks at the frame's next bytes; gives the media start once the bytes seen hold two
+    // underscores.
+    std::optional<std::size_t> look_at(std::string_view next);
+
+  private:
+    std::size_t seen_ = 0;
+    bool first_seen_ = false;
+};
+
 // The offset after an answer of `segment_count` segment frames; saturates instead of overflowing.
 std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
                      std::int64_t segment_size);

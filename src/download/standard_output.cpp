@@ -1,9 +1,9 @@
 #include "download/standard_output.hpp"
 
 #include "download/failure.hpp"
-#include "download/save.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,29 @@ namespace wsd {
 namespace {
 
 // Large enough that each read from the connection and each write to the pipe moves much at
-// once; the buffer grows past it only for a frame whose header is still unknown.
+// once; a frame whose header is still unknown past it goes on in the file.
 constexpr std::size_t held_bytes = 1 << 20;
+
+void write_at(const scratch_file& file, std::string_view bytes, std::size_t at) {
+    if (::lseek(file.fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        throw cannot_save(file.name, "write");
+    write_all(file.name, file.fd, bytes);
+}
+
+void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
+    while (!into.empty()) {
+        const ssize_t got = ::pread(file.fd, into.data(), into.size(), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // The file is ours alone: it never ends before what was written to it.
+        if (got == 0)
+            errno = EIO;
+        if (got <= 0)
+            throw cannot_save(file.name, "read");
+        into = into.subspan(static_cast<std::size_t>(got));
+        at += static_cast<std::size_t>(got);
+    }
+}
 
 } // namespace
 
@@ -26,6 +47,8 @@ standard_output::standard_output(int stream, std::string name)
       capacity_(held_bytes) {}
 
 standard_output::~standard_output() {
+    if (file_)
+        ::close(file_->fd);
     if (stream_ != STDOUT_FILENO)
         ::close(stream_);
 }
@@ -39,41 +62,84 @@ checkpoint standard_output::start(const announced_sizes& sizes) {
 }
 
 std::span<char> standard_output::spare(std::size_t at_least) {
-    const std::size_t held = end_ - base_;
-    if (capacity_ - held < at_least) {
-        const std::size_t grown = std::max(capacity_ * 2, held + at_least);
-        std::unique_ptr<char[]> larger(new char[grown]);
-        std::memcpy(larger.get(), buffer_.get(), held);
-        buffer_ = std::move(larger);
-        capacity_ = grown;
+    if (capacity_ - (end_ - in_memory_) < at_least)
+        hold_aside();
+    if (capacity_ < at_least) {
+        buffer_.reset(new char[at_least]);
+        capacity_ = at_least;
     }
+    const std::size_t held = end_ - in_memory_;
     return {buffer_.get() + held, capacity_ - held};
 }
 
 void standard_output::erase(std::size_t offset, std::size_t count) noexcept {
     if (count == 0)
         return;
-    char* const at = buffer_.get() + (offset - base_);
-    std::memmove(at, at + count, end_ - offset - count);
+    // A cut that starts in the file drops the file's bytes from there on.
+    const std::size_t from = std::max(offset, in_memory_);
+    std::memmove(buffer_.get() + (from - in_memory_), buffer_.get() + (offset + count - in_memory_),
+                 end_ - offset - count);
+    in_memory_ = std::min(in_memory_, offset);
     end_ -= count;
 }
 
 void standard_output::truncate(std::size_t offset) noexcept {
     // Below the held bytes, the positions from `offset` on are known again only as they come back.
     base_ = std::min(base_, offset);
+    in_memory_ = std::min(in_memory_, offset);
     end_ = offset;
 }
 
 void standard_output::settle(std::size_t offset) {
     if (offset <= base_)
         return;
-    if (offset > written_) {
-        const std::size_t from = std::max(base_, written_);
-        write_all(name(), stream_,
-                  {buffer_.get() + (from - base_), static_cast<std::size_t>(offset - from)});
-        written_ = offset;
+    if (in_memory_ > base_) {
+        write_from_file(offset);
+    } else {
+        if (offset > written_) {
+            const std::size_t from = std::max(base_, written_);
+            write_all(name(), stream_,
+                      {buffer_.get() + (from - base_), static_cast<std::size_t>(offset - from)});
+            written_ = offset;
+        }
+        std::memmove(buffer_.get(), buffer_.get() + (offset - base_), end_ - offset);
+        base_ = offset;
+        in_memory_ = offset;
     }
-    std::memmove(buffer_.get(), buffer_.get() + (offset - base_), end_ - offset);
+    // Nothing is held in the file any more: its disk space goes back.
+    if (in_memory_ == base_ && file_length_ != 0) {
+        if (::ftruncate(file_->fd, 0) != 0)
+            throw cannot_save(file_->name, "write");
+        file_from_ = 0;
+        file_length_ = 0;
+    }
+}
+
+void standard_output::hold_aside() {
+    if (end_ == in_memory_)
+        return;
+    if (!file_)
+        file_ = open_scratch_file();
+    // With nothing held in the file, what it holds is written already: it starts over.
+    if (in_memory_ == base_)
+        file_from_ = 0;
+    const std::size_t at = file_from_ + (in_memory_ - base_);
+    write_at(*file_, {buffer_.get(), end_ - in_memory_}, at);
+    file_length_ = std::max(file_length_, at + (end_ - in_memory_));
+    in_memory_ = end_;
+}
+
+void standard_output::write_from_file(std::size_t offset) {
+    // The buffer is free to carry the bytes out once every held byte is in the file.
+    hold_aside();
+    for (std::size_t at = std::max(base_, written_); at < offset;) {
+        const std::size_t count = std::min(capacity_, offset - at);
+        read_at(*file_, {buffer_.get(), count}, file_from_ + (at - base_));
+        write_all(name(), stream_, {buffer_.get(), count});
+        at += count;
+    }
+    written_ = std::max(written_, offset);
+    file_from_ += offset - base_;
     base_ = offset;
 }
 

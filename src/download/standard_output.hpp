@@ -3,9 +3,11 @@
 #pragma once
 
 #include "download/destination.hpp"
+#include "download/save.hpp"
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +15,11 @@
 namespace wsd {
 
 // Holds only the frame being read; settled bytes go out at once and are forgotten, so that the
-// memory stays small whatever the size of an answer. Positions stay those of the whole download:
-// size() counts every byte. Bytes cut off below what was already written (a failed answer asked
-// for again) are not written a second time when they come again.
+// memory stays small whatever the size of an answer. A frame whose header is still unknown when
+// the memory held is full goes on in an unnamed file, from which it is written once settled.
+// Positions stay those of the whole download: size() counts every byte. Bytes cut off below what
+// was already written (a failed answer asked for again) are not written a second time when they
+// come again.
 class standard_output : public destination {
   public:
     standard_output();
@@ -29,7 +33,7 @@ class standard_output : public destination {
 
     std::size_t size() const noexcept override { return end_; }
     std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return {buffer_.get() + (offset - base_), end_ - offset};
+        return {buffer_.get() + (offset - in_memory_), end_ - offset};
     }
     std::span<char> spare(std::size_t at_least) override;
     void commit(std::size_t count) noexcept override { end_ += count; }
@@ -46,13 +50,26 @@ class standard_output : public destination {
   private:
     int stream_;
     std::string name_;
-    // The held bytes are the positions [base_, end_) of the download.
+    // Moves the bytes in memory behind those in the file. Throws failure.
+    void hold_aside();
+    // Writes the bytes before `offset` not written yet, all held bytes being in the file by then,
+    // read back through the buffer. Throws failure.
+    void write_from_file(std::size_t offset);
+
+    // The held bytes are the positions [base_, end_) of the download: those before in_memory_ in
+    // the file, the rest in the buffer.
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t base_ = 0;
+    std::size_t in_memory_ = 0;
     std::size_t end_ = 0;
-    // Every position before this one is on standard output.
+    // Every position before this one is in the stream.
     std::size_t written_ = 0;
+    // Opened when first needed. Position base_ lies at file_from_ in it, and it is file_length_
+    // bytes long.
+    std::optional<scratch_file> file_;
+    std::size_t file_from_ = 0;
+    std::size_t file_length_ = 0;
 };
 
 } // namespace wsd

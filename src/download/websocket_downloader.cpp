@@ -20,7 +20,8 @@ namespace {
 // The head of a frame is read in small pieces until its header is known, so that the media
 // bytes behind it need moving only as far as these pieces reach.
 constexpr std::size_t head_piece = 256;
-// A header longer than this is read with the rest of the frame and cut out afterwards.
+// A header longer than this is looked for in the rest of the frame, read in large pieces, and cut
+// out once its end arrives.
 constexpr std::size_t longest_head = 64 << 10;
 // The rest of a frame goes straight into the buffer, in reads this large at least: no more than
 // the room the buffer keeps past the announced size, so that an honest download never regrows it.
@@ -28,17 +29,20 @@ constexpr std::size_t body_piece = 64 << 10;
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
-// as the bytes of a long frame arrive.
+// as the bytes of a long frame arrive. Only the bytes just read are looked at, so that a
+// destination may hold the earlier ones aside.
 bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
                           const std::function<void()>& check, item_report& report) {
     const std::size_t start = buffer.size();
+    media_offset_finder finder;
     bool message_done = false;
     std::optional<std::size_t> media_start;
     while (!message_done && !media_start && buffer.size() - start < longest_head) {
+        const std::size_t before = buffer.size();
         const auto got = server.read_some(buffer.spare(head_piece).first(head_piece), awaited);
         buffer.commit(got.size);
         message_done = got.message_done;
-        media_start = media_offset(buffer.bytes_from(start));
+        media_start = finder.look_at(buffer.bytes_from(before));
     }
     // The header is known: drop it before the rest of the frame lands behind it; what is left
     // of the frame is media.
@@ -47,10 +51,14 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         buffer.settle(buffer.size());
     }
     while (!message_done) {
+        const std::size_t before = buffer.size();
         const auto got = server.read_some(buffer.spare(body_piece), awaited);
         buffer.commit(got.size);
         message_done = got.message_done;
         check();
+        // A header too long to be read piecewise ends in the bytes just read.
+        if (!media_start && (media_start = finder.look_at(buffer.bytes_from(before))))
+            buffer.erase(start, *media_start);
         if (media_start)
             buffer.settle(buffer.size());
         report.receiving(buffer.size());
@@ -62,8 +70,8 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         buffer.truncate(start);
         return false;
     }
-    // A header too long to be read piecewise, or fewer than two underscores: all is media.
-    buffer.erase(start, media_offset(buffer.bytes_from(start)).value_or(0));
+    // Fewer than two underscores: all is media.
+    buffer.settle(buffer.size());
     return true;
 }
 

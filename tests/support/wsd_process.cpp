@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +31,11 @@ namespace wsd_test {
 namespace {
 
 constexpr auto run_bound = std::chrono::seconds(30);
+
+// A child's peak memory counts the pages it shares with this process at the fork. Large blocks
+// (the output of earlier runs) are mapped on their own, so that they go back to the system once
+// freed instead of staying in an arena.
+[[maybe_unused]] const int large_blocks_mapped = mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
