@@ -54,12 +54,14 @@ void watch() {
             continue;
         if (s.ending && info.si_pid == ::getpid())
             return;
-        // Held until the process ends: nothing is renamed or said after the last words.
-        s.held.lock();
+        // Held until the process ends: nothing is said after the last words.
         s.words_mutex.lock();
         if (signal != SIGQUIT)
             for (const auto* words : s.words)
                 (*words)(signal);
+        // Last, so that the words may wait for a save under way that holds what they need: a
+        // file with a temporary name is renamed or removed before the end.
+        s.held.lock();
         end_by(signal);
     }
 }
