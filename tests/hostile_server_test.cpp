@@ -110,6 +110,9 @@ constexpr rlim_t two_gib = rlim_t{2} << 30;
 // The length field of a frame that announces 2^62 bytes of payload.
 const std::string endless_length("\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// A binary frame's header whose length is 2^63 + 5.
+const std::string top_bit_length("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x05", 10);
+
 std::string with_reserved_bit(std::string frame) {
     frame[0] = static_cast<char>(frame[0] | 0x40);
     return frame;
@@ -207,6 +210,17 @@ const hostile_case broken_frames[] = {
      {.replies = broken_frame(frame_bytes("\xc3\x28", 1))},
      5,
      "The WebSocket frame payload was not valid utf8"},
+    // RFC 6455 keeps the top bit of the 64-bit length clear: such a frame is not waited for.
+    {"length_with_its_most_significant_bit_set",
+     {.replies = broken_frame(top_bit_length + "h_h_a")},
+     5,
+     "failed while the size reply was awaited: the server sent a frame length with its most "
+     "significant bit set"},
+    {"length_with_its_most_significant_bit_set_inside_an_answer",
+     {.replies = {{text("0_10_5")}, {segment("abcde"), raw(top_bit_length + "h_h_a"), freeze()}}},
+     5,
+     "failed while the answer at offset 0 was awaited: the server sent a frame length with its "
+     "most significant bit set"},
     {"close_frame_with_an_invalid_code",
      {.replies = broken_frame(frame_bytes("\x03\xed", 8))},
      5,

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace wsd {
 
@@ -67,7 +69,10 @@ connection::connection(const connect_plan& plan) {
     websocket::response_type response;
     error = std::visit(
         [&](auto& ws) {
-            ws.read_message_max(0); // no limit: a message may be as large as the download
+            // A message may be as large as the download, so the bound is the greatest length that
+            // RFC 6455 allows: a frame length with its most significant bit set is refused as it
+            // is read, not waited for.
+            ws.read_message_max(std::numeric_limits<std::int64_t>::max());
             ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
                 request.set(http::field::origin, origin);
                 // The set's one User-Agent replaces the library's in place; the other lines go
@@ -173,11 +178,17 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                      : " (\"" + std::string(closed_with.reason.data(), closed_with.reason.size()) +
                            "\")"),
             retry_advice::try_again);
-    if (error)
+    if (error) {
+        // Beast's account of the bound set above would blame a limit of this program's own.
+        const std::string why = error == websocket::error::message_too_big
+                                    ? "the server sent a frame length with its most significant "
+                                      "bit set, which RFC 6455 forbids"
+                                    : error.message();
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while " + awaited +
-                          " was awaited: " + error.message(),
+                          " was awaited: " + why,
                       net::exchange_advice(error));
+    }
     return {size, message_done};
 }
 
