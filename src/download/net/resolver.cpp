@@ -79,8 +79,8 @@ void wait_for_name_servers(ares_channel channel, clock::duration longest) {
                         (socket.revents & POLLOUT) != 0 ? socket.fd : ARES_SOCKET_BAD);
 }
 
-// c-ares tells a socket that it could not open as name servers it could not contact: after such a
-// failure, whether a socket can be opened now, or the system's reason why not.
+// c-ares tells a socket that it could not open as name servers it could not contact. After such a
+// failure: 0 where a socket can be opened now, otherwise the system's reason why not.
 int sockets_lacking(int status) {
     if (status != ARES_ECONNREFUSED)
         return 0;
