@@ -1,6 +1,6 @@
 // What the opening handshake carries from the command line and the URI: -H lines in order, the
 // last User-Agent, credentials as Basic authorization (never shown), and refusals that say
-// where the server points or that wss:// may be meant.
+// where the server points, that wss:// may be meant or that a client certificate is wanted.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 
@@ -190,7 +190,54 @@ const refusal_case refusals[] = {
                          "Content-Length: 0\r\n\r\n"},
      "ws://",
      "(it points to /other,"},
-    {"plain_request_to_a_tls_port", {.tls = true}, "ws://", "wss:// may be meant"},
+    // The hint stands only where the answer begins as a TLS record does.
+    {"answered_with_a_tls_alert",
+     {.handshake_reply = std::string("\x15\x03\x01\x00\x02\x02\x46", 7)},
+     "ws://",
+     "partial message (should the port speak TLS, wss:// may be meant)"},
+    {"answered_with_a_tls_handshake_record",
+     {.handshake_reply = std::string("\x16\x03\x03\x00\x04\x0e\x00\x00\x00", 9)},
+     "ws://",
+     "(should the port speak TLS, wss:// may be meant)"},
+    {"answered_by_hanging_up",
+     {.handshake_reply = ""},
+     "ws://",
+     "WebSocket handshake failed: end of stream",
+     "wss://"},
+    {"answered_with_garbage",
+     {.handshake_reply = "garbage\r\n\r\n"},
+     "ws://",
+     "WebSocket handshake failed: bad version",
+     "wss://"},
+    {"answered_by_an_ssh_server",
+     {.handshake_reply = "SSH-2.0-OpenSSH_9.2p1\r\n"},
+     "ws://",
+     "WebSocket handshake failed",
+     "wss://"},
+    // OpenSSL hangs up on a plain request without a record: nothing shows that TLS is spoken.
+    {"plain_request_to_an_openssl_port",
+     {.tls = true},
+     "ws://",
+     "WebSocket handshake failed",
+     "wss://"},
+    // As nginx refuses a request without the client certificate it requires.
+    {"client_certificate_named_in_the_body",
+     {.handshake_reply = http_refusal(
+          "400 Bad Request",
+          "<html>\r\n<head><title>400 No required SSL certificate was sent</title></head>\r\n"
+          "<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n<center>No required SSL "
+          "certificate was sent</center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n")},
+     "ws://",
+     "HTTP 400 Bad Request (it wants a client certificate: see --cert)"},
+    {"client_certificate_named_in_the_reason",
+     {.handshake_reply = http_refusal("400 No required SSL certificate was sent")},
+     "ws://",
+     "HTTP 400 No required SSL certificate was sent (it wants a client certificate: see --cert)"},
+    {"bad_request_for_another_reason",
+     {.handshake_reply = http_refusal("400 Bad Request", "the request was malformed")},
+     "ws://",
+     "HTTP 400 Bad Request",
+     "certificate"},
     {"password_kept_out_of_a_refusal",
      {.handshake_reply = http_refusal("401 Unauthorized")},
      "ws://user:t0p-secret@",

@@ -118,6 +118,9 @@ constexpr rlim_t two_gib = rlim_t{2} << 30;
 // The length field of a frame that announces 2^62 bytes of payload.
 const std::string endless_length("\x7f\x40\x00\x00\x00\x00\x00\x00\x00", 9);
 
+// A binary frame's header whose length is 2^63 + 5.
+const std::string top_bit_length("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x05", 10);
+
 std::string with_reserved_bit(std::string frame) {
     frame[0] = static_cast<char>(frame[0] | 0x40);
     return frame;
@@ -215,6 +218,17 @@ const hostile_case broken_frames[] = {
      {.replies = broken_frame(frame_bytes("\xc3\x28", 1))},
      5,
      "The WebSocket frame payload was not valid utf8"},
+    // RFC 6455 keeps the top bit of the 64-bit length clear: such a frame is not waited for.
+    {"length_with_its_most_significant_bit_set",
+     {.replies = broken_frame(top_bit_length + "h_h_a")},
+     5,
+     "failed while the size reply was awaited: the server sent a frame length with its most "
+     "significant bit set"},
+    {"length_with_its_most_significant_bit_set_inside_an_answer",
+     {.replies = {{text("0_10_5")}, {segment("abcde"), raw(top_bit_length + "h_h_a"), freeze()}}},
+     5,
+     "failed while the answer at offset 0 was awaited: the server sent a frame length with its "
+     "most significant bit set"},
     {"close_frame_with_an_invalid_code",
      {.replies = broken_frame(frame_bytes("\x03\xed", 8))},
      5,
@@ -389,13 +403,25 @@ TEST(silent_name_server, cannot_stretch_the_timeout) {
     expect_same_contents(directory_contents(dir.path()), {});
 }
 
-// Wherever the descriptors run out (the connection's own, its socket, the unnamed file), the
-// diagnostic gives the system's reason.
-TEST(open_files_limit, is_reported_with_the_systems_reason) {
+struct descriptors_case {
+    std::string name;
+    // The server's host in the URI, and what the run reads as /etc/hosts, when it is a name.
+    std::string host;
+    std::optional<std::string> hosts = std::nullopt;
+    // What one of the runs, at least, says: where the descriptors ran out.
+    std::string said_once = "Too many open files";
+};
+
+class open_files_limit : public testing::TestWithParam<descriptors_case> {};
+
+// Wherever the descriptors run out (the connection's own, its socket, the name lookup's socket,
+// the unnamed file), the diagnostic gives the system's reason.
+TEST_P(open_files_limit, is_reported_with_the_systems_reason) {
 #ifdef WSD_SANITIZED
     GTEST_SKIP() << "the sanitizers check memory through descriptors of their own, and report "
                     "falsely once there are none";
 #endif
+    const descriptors_case& c = GetParam();
     scripted_server server{{.replies = {{text("0_4_4")}, answer("abcd")}}};
     // Counted from the least with which the connection's own descriptors can be had, so that a
     // connect is tried (the test runner may leave some open; below it Asio's own failure names
@@ -406,19 +432,36 @@ TEST(open_files_limit, is_reported_with_the_systems_reason) {
     while (run_wsd(temp_dir().path(), closed_port, {.open_files_limit = least}).exit_status != 3) {
         ASSERT_LT(++least, 64u) << "wsd does not try to connect with 64 open files";
     }
+    const std::string uri = "ws://" + c.host + ":" + std::to_string(server.port()) + "/";
+    bool said = false;
     for (rlim_t limit = least; limit <= least + 8; ++limit) {
         SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
         temp_dir dir;
-        const run_result result =
-            run_wsd(dir.path(), download_args(server), {.open_files_limit = limit});
+        const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin},
+                                          {.open_files_limit = limit, .hosts = c.hosts});
+        if (result.exit_status == 125) {
+            GTEST_SKIP() << "a private mount namespace for /etc/hosts is not allowed here";
+        }
         if (result.exit_status == 0) {
             expect_same_contents(directory_contents(dir.path()), {{"item.mp4", "abcd"}});
             continue;
         }
         expect_one_diagnostic(result.err);
         EXPECT_THAT(result.err, HasSubstr("Too many open files"));
+        said = said || result.err.find(c.said_once) != std::string::npos;
         expect_same_contents(directory_contents(dir.path()), {});
     }
+    EXPECT_TRUE(said) << "no run said \"" << c.said_once << "\"";
 }
+
+const descriptors_case descriptor_cases[] = {
+    {"address", "127.0.0.1"},
+    // Without a descriptor for the hosts file, c-ares asks a name server, for which it has no
+    // socket either.
+    {"name_in_the_hosts_file", "media.test", "127.0.0.1 media.test\n",
+     "cannot resolve media.test: Too many open files"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, open_files_limit, testing::ValuesIn(descriptor_cases), case_name());
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wsd_test;
 using testing::HasSubstr;
@@ -41,10 +42,14 @@ directory_listing tree_contents(const std::filesystem::path& dir) {
     return contents;
 }
 
+// Neither root nor nobody, as whom an unprivileged run goes.
+constexpr uid_t another_user = 1;
+
 struct target_case {
     std::string name;
     std::vector<std::string> more_args;
-    // Made before the run; "locked/" is then made read-only, and wsd runs unprivileged.
+    // Made before the run; "locked/" is then made read-only, "sticky/" sticky and writable by all
+    // with what it holds given to another user, and wsd runs unprivileged.
     directory_listing before;
     int exit_status;
     // What the report's last line names, or for a failure what the diagnostic says.
@@ -66,12 +71,22 @@ TEST_P(output_target, saves_there_or_fails_before_connecting) {
     if (c.before.contains("locked/")) {
         std::filesystem::permissions(dir / "locked", std::filesystem::perms(0555));
     }
+    if (c.before.contains("sticky/")) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "only root can give a file to another user";
+        }
+        std::filesystem::permissions(dir / "sticky", std::filesystem::perms(01777));
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "sticky")) {
+            ASSERT_EQ(lchown(entry.path().c_str(), another_user, another_user), 0);
+        }
+    }
     std::vector<std::string> args = download_args(server, c.item);
     args.insert(args.end(), c.more_args.begin(), c.more_args.end());
 
     // As root, file modes bind only someone else.
     const run_result result =
-        run_wsd(dir.path(), args, {.unprivileged = c.before.contains("locked/")});
+        run_wsd(dir.path(), args,
+                {.unprivileged = c.before.contains("locked/") || c.before.contains("sticky/")});
 
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
     const bool to_stdout = c.said == "written to standard output";
@@ -103,6 +118,8 @@ TEST_P(output_target, saves_there_or_fails_before_connecting) {
 }
 
 const directory_listing with_sub = {{"sub/", ""}};
+const directory_listing others_in_sticky = {{"sticky/", ""}, {"sticky/item.mp4", "earlier"}};
+const std::string too_long_name(256, 'n');
 const directory_listing earlier_in_sub = {{"sub/", ""}, {"sub/item.mp4", "earlier"}};
 
 const target_case targets[] = {
@@ -212,6 +229,43 @@ const target_case targets[] = {
      "cannot save item.mp4: Is a directory",
      {{"item.mp4/", ""}},
      false},
+    // The rename after the download would fail on these: they are found before connecting.
+    {"name_too_long",
+     {"-o", too_long_name},
+     {},
+     7,
+     "cannot save " + too_long_name + ": File name too long",
+     {},
+     false},
+    {"continued_to_a_name_too_long",
+     {"-c", "-o", too_long_name},
+     {},
+     7,
+     "cannot save " + too_long_name + ": File name too long",
+     {},
+     false},
+    {"file_of_another_user_in_a_sticky_directory",
+     {"-o", "sticky/item.mp4"},
+     others_in_sticky,
+     7,
+     "cannot save sticky/item.mp4: Operation not permitted (it belongs to another user, in a "
+     "sticky directory)",
+     others_in_sticky,
+     false},
+    {"continued_to_a_file_of_another_user_in_a_sticky_directory",
+     {"-c", "-o", "sticky/item.mp4"},
+     others_in_sticky,
+     7,
+     "cannot save sticky/item.mp4: Operation not permitted (it belongs to another user, in a "
+     "sticky directory)",
+     others_in_sticky,
+     false},
+    {"new_file_in_a_sticky_directory",
+     {"-o", "sticky/out.mp4"},
+     others_in_sticky,
+     0,
+     "saved as sticky/out.mp4",
+     {{"sticky/", ""}, {"sticky/item.mp4", "earlier"}, {"sticky/out.mp4", "abcd"}}},
     {"no_clobber_without_a_file",
      {"--no-clobber"},
      {},

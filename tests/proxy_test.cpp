@@ -107,6 +107,8 @@ struct proxy_fault_case {
     bool server_closed = false;
     // The proxy URL names a server that takes connections and never answers.
     bool proxy_mute = false;
+    // The proxy URL names a scripted server that plays the proxy.
+    std::optional<script> fake = std::nullopt;
 };
 
 class proxy_fault : public testing::TestWithParam<proxy_fault_case> {};
@@ -114,7 +116,7 @@ class proxy_fault : public testing::TestWithParam<proxy_fault_case> {};
 TEST_P(proxy_fault, ends_with_its_status_naming_the_proxy_without_its_password) {
     const proxy_fault_case& c = GetParam();
     scripted_server server{whole_file()};
-    const proxy_stand_in proxy{c.proxy, c.proxy_mute};
+    const proxy_stand_in proxy{c.proxy, c.proxy_mute, c.fake};
     const std::string proxy_url = loopback_url(c.scheme, proxy.port(), c.user, c.password);
     const std::string shown_proxy = loopback_url(c.scheme, proxy.port(), c.user);
     const unsigned short server_port = c.server_closed ? unused_port() : server.port();
@@ -140,6 +142,13 @@ TEST_P(proxy_fault, ends_with_its_status_naming_the_proxy_without_its_password) 
 
 const proxy_settings tinyproxy_to_port_1 = {program::tinyproxy, "", "", {1}};
 
+// A SOCKS5 proxy's choice of authentication method, and its reply that the tunnel to 127.0.0.1:80
+// is open.
+std::string socks_method(char method) {
+    return std::string{'\x05', method};
+}
+const std::string socks_tunnel_opened("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+
 const proxy_fault_case proxy_faults[] = {
     {"http_proxy_port_closed", std::nullopt, "http", "", "", 3,
      "cannot reach the proxy: Connection refused"},
@@ -150,7 +159,13 @@ const proxy_fault_case proxy_faults[] = {
     {"socks_proxy_never_answers", std::nullopt, "socks5h", "carol", "hidden", 6,
      "timed out after 1 s waiting for the proxy", false, true},
     {"http_proxy_wants_a_password", tinyproxy_with_password, "http", "", "", 3,
-     "HTTP 407 Proxy Authentication Required (proxy authentication required)"},
+     "HTTP 407 Proxy Authentication Required (proxy authentication required; no credentials were "
+     "sent)"},
+    // tinyproxy answers credentials it refuses with 401: this proxy answers them with 407.
+    {"http_proxy_refuses_the_password_with_407", std::nullopt, "http", "alice", "wrong", 3,
+     "HTTP 407 Proxy Authentication Required (proxy authentication required; the credentials "
+     "sent were refused)",
+     false, false, script{.handshake_reply = http_refusal("407 Proxy Authentication Required")}},
     {"http_proxy_refuses_the_password", tinyproxy_with_password, "http", "alice", "wrong", 3,
      "the proxy answered CONNECT with HTTP 401 Unauthorized"},
     {"http_proxy_forbids_the_port", tinyproxy_to_port_1, "http", "", "", 3,
@@ -163,6 +178,13 @@ const proxy_fault_case proxy_faults[] = {
      "the proxy refused the user name and password"},
     {"socks_proxy_cannot_reach_the_server", microsocks, "socks5h", "", "", 3,
      "the proxy refused the tunnel: connection refused", true},
+    // Past the version bytes these answers would open the tunnel.
+    {"socks_reply_of_another_version", std::nullopt, "socks5h", "", "", 3,
+     "the proxy does not speak SOCKS5", false, false,
+     script{.raw_answers = {socks_method(0), "\x04" + socks_tunnel_opened.substr(1)}}},
+    {"socks_password_status_of_another_version", std::nullopt, "socks5h", "bob", "s3cret", 3,
+     "the proxy does not speak SOCKS5's user name and password authentication", false, false,
+     script{.raw_answers = {socks_method(2), std::string("\x05\x00", 2), socks_tunnel_opened}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, proxy_fault, testing::ValuesIn(proxy_faults), case_name());

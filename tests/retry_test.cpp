@@ -116,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
             5,
             1,
             first_request},
+        // A run that waited for the frame would end by the long timeout, with 6, and be retried.
+        attempts_case{
+            "frame_length_with_its_most_significant_bit_set",
+            {.replies = {{raw(std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x05", 10) +
+                              "h_h_a"),
+                          stall()}}},
+            {"--retry", "2", "--retry-delay", "0", "--timeout", "20"},
+            5,
+            1,
+            sent_only},
         attempts_case{"text_frame_not_utf8",
                       {.replies = {{raw(frame_bytes("0_10_\xff", 1)), stall()}}},
                       three_quick,

@@ -9,11 +9,14 @@
 #include "download/net/socks_tunnel.hpp"
 #include "download/net/tls.hpp"
 
+#include <boost/algorithm/string/find.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace wsd {
 
@@ -24,6 +27,22 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether a refusal's reason or the start of its body says that a client certificate is missing,
+// as nginx's 400 "No required SSL certificate was sent" does.
+bool names_missing_certificate(const websocket::response_type& refusal) {
+    constexpr std::size_t looked_at = 4096;
+    const std::string text =
+        std::string(refusal.reason()) + " " + refusal.body().substr(0, looked_at);
+    const auto names = [&](const char* word) {
+        return !boost::algorithm::ifind_first(text, word).empty();
+    };
+    return names("certificate") && (names("required") || names("missing"));
+}
+
+} // namespace
 
 connection::connection(const connect_plan& plan) {
     const net::plan& made = *plan.plan_;
@@ -67,7 +86,10 @@ connection::connection(const connect_plan& plan) {
     websocket::response_type response;
     error = std::visit(
         [&](auto& ws) {
-            ws.read_message_max(0); // no limit: a message may be as large as the download
+            // A message may be as large as the download, so the bound is the greatest length that
+            // RFC 6455 allows: a frame length with its most significant bit set is refused as it
+            // is read, not waited for.
+            ws.read_message_max(std::numeric_limits<std::int64_t>::max());
             ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
                 request.set(http::field::origin, origin);
                 // The set's one User-Agent replaces the library's in place; the other lines go
@@ -91,17 +113,19 @@ connection::connection(const connect_plan& plan) {
     if (error == websocket::error::upgrade_declined) {
         const std::string location(response[http::field::location]);
         const bool redirect = response.result_int() / 100 == 3 && !location.empty();
+        const bool certificate_wanted =
+            response.result() == http::status::bad_request && names_missing_certificate(response);
         throw c.cannot_connect(
             "the server refused the WebSocket handshake with HTTP " +
                 std::to_string(response.result_int()) + " " + std::string(response.reason()) +
-                (redirect ? " (it points to " + location + ", which wsd does not follow)" : ""),
+                (redirect ? " (it points to " + location + ", which wsd does not follow)" : "") +
+                (certificate_wanted ? " (it wants a client certificate: see --cert)" : ""),
             net::advice_for(response.result()));
     }
-    // A TLS server hangs up on a plain request, or answers it with a TLS alert.
+    // A TLS record begins with its type, a handshake (22) or an alert (21), then the major version.
+    const std::string first = c.first_bytes();
     const bool maybe_tls =
-        !where.tls &&
-        (error == http::error::end_of_stream || error == asio::error::eof ||
-         error.category() == http::make_error_code(http::error::bad_version).category());
+        first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
     if (error)
         throw c.cannot_connect(
             "WebSocket handshake failed: " + error.message() +
@@ -173,11 +197,17 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                      : " (\"" + std::string(closed_with.reason.data(), closed_with.reason.size()) +
                            "\")"),
             retry_advice::try_again);
-    if (error)
+    if (error) {
+        // Beast's account of the bound set above would blame a limit of this program's own.
+        const std::string why = error == websocket::error::message_too_big
+                                    ? "the server sent a frame length with its most significant "
+                                      "bit set, which RFC 6455 forbids"
+                                    : error.message();
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while " + awaited +
-                          " was awaited: " + error.message(),
+                          " was awaited: " + why,
                       net::exchange_advice(error));
+    }
     return {size, message_done};
 }
 

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -135,13 +137,40 @@ void name_written(const std::string& filename, temporary_file& file, existing_fi
     rename_to(filename, file, existing);
 }
 
-// A directory where the file should go: the rename would fail on it only after the download.
-void refuse_directory_in_place(const std::string& filename) {
+// Whether this process may replace the files of others in a sticky directory (CAP_FOWNER).
+bool overrides_sticky_directories() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    // Where it cannot be told, the rename is left to tell.
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;
+    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// What the rename onto `filename` would refuse only after the download: a name too long, a
+// directory in its place, a file of another user in a sticky directory.
+void refuse_what_the_rename_would(const std::string& filename) {
     struct stat status {};
-    if (::lstat(filename.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    const std::string directory_name = directory_of(filename);
+    if (::lstat(filename.c_str(), &status) != 0) {
+        // Too long a directory is left to the directory's check, which names it as creating does.
+        if (errno == ENAMETOOLONG && ::access(directory_name.c_str(), F_OK) == 0) {
+            errno = ENAMETOOLONG;
+            throw cannot_save(filename, "save");
+        }
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
         throw cannot_save(filename, "save");
     }
+    struct stat directory {};
+    const uid_t user = ::geteuid();
+    if (::stat(directory_name.c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
+        status.st_uid != user && directory.st_uid != user && !overrides_sticky_directories())
+        throw failure(failure_kind::save, "cannot save " + filename + ": " + std::strerror(EPERM) +
+                                              " (it belongs to another user, in a sticky "
+                                              "directory)");
 }
 
 // Whether the directory of `filename` can take a new file, as its kind, its mode and its mount
@@ -189,12 +218,12 @@ void write_all(const std::string& filename, int fd, std::string_view bytes) {
 }
 
 void check_target(const std::string& filename) {
-    refuse_directory_in_place(filename);
+    refuse_what_the_rename_would(filename);
     check_directory_takes_files(filename);
 }
 
 int open_target(const std::string& filename) {
-    refuse_directory_in_place(filename);
+    refuse_what_the_rename_would(filename);
     const int fd = create_unnamed_beside(filename);
     // Without an unnamed file to show it, the directory is checked instead.
     if (fd < 0)

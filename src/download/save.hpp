@@ -32,8 +32,9 @@ bool name_taken(const std::string& filename);
 void write_all(const std::string& filename, int fd, std::string_view bytes);
 
 // Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
-// throws failure as the save would where a directory stands in its place or its directory cannot
-// take a file (missing, not a directory, not writable, read-only).
+// throws failure as the save would where its name is too long, a directory stands in its place,
+// a file of another user does in a sticky directory, or its directory cannot take a file
+// (missing, not a directory, not writable, read-only).
 void check_target(const std::string& filename);
 
 // As check_target, and returns an unnamed file beside the target (O_TMPFILE), open for reading and

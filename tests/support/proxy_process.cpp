@@ -120,11 +120,12 @@ std::string proxy_process::url(const std::string& scheme) const {
     return loopback_url(scheme, port_, settings_.user, settings_.password);
 }
 
-proxy_stand_in::proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent) {
+proxy_stand_in::proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent,
+                               const std::optional<script>& played) {
     if (settings) {
         port_ = proxy_.emplace(*settings).port();
-    } else if (silent) {
-        port_ = silent_.emplace(script{.mute = true}).port();
+    } else if (played || silent) {
+        port_ = scripted_.emplace(played.value_or(script{.mute = true})).port();
     } else {
         port_ = unused_port();
     }

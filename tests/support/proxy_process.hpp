@@ -45,15 +45,17 @@ class proxy_process {
 };
 
 // What a proxy URL of a test points at: the proxy program when settings are given, otherwise a
-// server that takes connections and never answers (`silent`), or a port where nothing listens.
+// scripted server that plays the proxy (`played`), one that takes connections and never answers
+// (`silent`), or a port where nothing listens.
 class proxy_stand_in {
   public:
-    proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent);
+    proxy_stand_in(const std::optional<proxy_settings>& settings, bool silent,
+                   const std::optional<script>& played = std::nullopt);
     unsigned short port() const { return port_; }
 
   private:
     std::optional<proxy_process> proxy_;
-    std::optional<scripted_server> silent_;
+    std::optional<scripted_server> scripted_;
     unsigned short port_ = 0;
 };
 

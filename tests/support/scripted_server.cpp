@@ -130,6 +130,15 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
     if (played.mute) {
         co_await read_until_gone(beast::get_lowest_layer(ws));
     }
+    if (!played.raw_answers.empty()) {
+        auto& socket = beast::get_lowest_layer(ws);
+        for (const std::string& answer : played.raw_answers) {
+            char asked[1024];
+            co_await socket.async_read_some(asio::buffer(asked), use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(answer), use_awaitable);
+        }
+        co_await read_until_gone(socket);
+    }
     if constexpr (std::is_same_v<Stream, tls_stream>) {
         co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
         record.tls_resumed = SSL_session_reused(ws.next_layer().native_handle()) == 1;

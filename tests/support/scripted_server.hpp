@@ -88,9 +88,12 @@ struct script {
     std::vector<std::pair<std::string, std::string>> handshake_headers = {};
     // Takes connections but never answers, not even a TLS handshake.
     bool mute = false;
+    // When not empty, the server speaks no HTTP and no TLS: it answers each read of what the client
+    // sent with the next of these bytes, then reads until the client leaves.
+    std::vector<std::string> raw_answers = {};
     // When given, the n-th connection plays connections[n] (its replies, handshake_reply,
-    // handshake_headers and mute) instead of the fields above, and every connection past the last
-    // plays the last.
+    // handshake_headers, mute and raw_answers) instead of the fields above, and every connection
+    // past the last plays the last.
     std::vector<script> connections = {};
     // The server's own, for every connection.
     // Presented instead of a self-signed certificate made from `certificate`.

@@ -28,6 +28,11 @@ bool channel::is_open() {
     return std::visit([](auto& ws) { return ws.is_open(); }, websocket);
 }
 
+std::string channel::first_bytes() const {
+    const auto* ws = std::get_if<plain_websocket>(&websocket);
+    return ws != nullptr ? ws->next_layer().first_bytes() : "";
+}
+
 void channel::forgo_close_notify() {
     if (auto* ws = std::get_if<tls_websocket>(&websocket)) {
         SSL* session = ws->next_layer().native_handle();

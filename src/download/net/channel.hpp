@@ -5,6 +5,7 @@
 
 #include "download/failure.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,7 +30,48 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
-using plain_websocket = websocket::stream<tcp::socket>;
+// The socket under a ws:// connection. It keeps the first bytes that the server sent, which tell a
+// server that answered the handshake in TLS: Beast keeps what it read to itself.
+class first_bytes_socket : public tcp::socket {
+  public:
+    using tcp::socket::basic_stream_socket;
+
+    // Up to two bytes as they came, fewer while fewer came.
+    const std::string& first_bytes() const { return first_bytes_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (first_bytes_.size() == kept) {
+            tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        tcp::socket::async_read_some(
+            buffers, [this, buffers, handler = std::forward<Handler>(handler)](
+                         error_code error, std::size_t size) mutable {
+                char head[kept];
+                first_bytes_.append(head,
+                                    asio::buffer_copy(asio::buffer(head), buffers,
+                                                      std::min(size, kept - first_bytes_.size())));
+                std::move(handler)(error, size);
+            });
+    }
+
+  private:
+    static constexpr std::size_t kept = 2;
+    std::string first_bytes_;
+};
+
+// Beast ends a connection over the socket through these, as over a plain one.
+inline void teardown(beast::role_type role, first_bytes_socket& socket, error_code& error) {
+    websocket::teardown(role, static_cast<tcp::socket&>(socket), error);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, first_bytes_socket& socket, Handler&& handler) {
+    websocket::async_teardown(role, static_cast<tcp::socket&>(socket),
+                              std::forward<Handler>(handler));
+}
+
+using plain_websocket = websocket::stream<first_bytes_socket>;
 using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
 
 // A closing handshake that the library starts itself, after a broken frame or in answer to the
@@ -50,6 +93,9 @@ struct channel {
 
     tcp::socket& socket();
     bool is_open();
+
+    // What the server sent first over ws://, up to two bytes; nothing over wss://.
+    std::string first_bytes() const;
 
     // The library's own closing handshake, once it has begun in the middle of a read, need not
     // wait for the server's TLS close_notify: the connection is done with.

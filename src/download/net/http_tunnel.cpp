@@ -32,14 +32,17 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
         throw over.cannot_connect("the proxy's answer to CONNECT: " + error.message(),
                                   advice_for(error));
     const auto& answer = parser.get();
+    // Whether credentials went with the request tells what is to be mended.
+    std::string wanted;
+    if (answer.result() == http::status::proxy_authentication_required)
+        wanted = proxy.has_credentials
+                     ? " (proxy authentication required; the credentials sent were refused)"
+                     : " (proxy authentication required; no credentials were sent)";
     if (answer.result_int() / 100 != 2)
-        throw over.cannot_connect(
-            "the proxy answered CONNECT with HTTP " + std::to_string(answer.result_int()) + " " +
-                std::string(answer.reason()) +
-                (answer.result() == http::status::proxy_authentication_required
-                     ? " (proxy authentication required)"
-                     : ""),
-            advice_for(answer.result()));
+        throw over.cannot_connect("the proxy answered CONNECT with HTTP " +
+                                      std::to_string(answer.result_int()) + " " +
+                                      std::string(answer.reason()) + wanted,
+                                  advice_for(answer.result()));
     // The server speaks only when spoken to: anything more came from the proxy.
     if (buffer.size() != 0)
         throw over.cannot_connect("the proxy sent more than its answer to CONNECT");

@@ -4,7 +4,10 @@
 
 #include <ares.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace wsd::net {
@@ -76,6 +79,18 @@ void wait_for_name_servers(ares_channel channel, clock::duration longest) {
                         (socket.revents & POLLOUT) != 0 ? socket.fd : ARES_SOCKET_BAD);
 }
 
+// c-ares tells a socket that it could not open as name servers it could not contact. After such a
+// failure: 0 where a socket can be opened now, otherwise the system's reason why not.
+int sockets_lacking(int status) {
+    if (status != ARES_ECONNREFUSED)
+        return 0;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return errno == EMFILE || errno == ENFILE ? errno : 0;
+    ::close(probe);
+    return 0;
+}
+
 } // namespace
 
 std::vector<tcp::endpoint> resolve(const channel& over, const std::string& host,
@@ -115,6 +130,10 @@ std::vector<tcp::endpoint> resolve(const channel& over, const std::string& host,
                                      std::string(of_proxy ? "the proxy" : "the host") + " of " +
                                      over.uri);
             wait_for_name_servers(resolver.channel, left);
+        }
+        if (const int lacking = sockets_lacking(found.status); lacking != 0) {
+            const error_code reason(lacking, boost::system::system_category());
+            throw cannot_resolve(reason.message(), advice_for(reason));
         }
         if (found.status != ARES_SUCCESS)
             throw cannot_resolve(ares_strerror(found.status), lookup_advice(found.status));

@@ -41,10 +41,12 @@ retry_advice lookup_advice(int status) {
     return passing ? retry_advice::try_again : retry_advice::give_up;
 }
 
-// A broken frame is the server breaking the protocol: connecting again would meet it again.
+// A broken frame is the server breaking the protocol: connecting again would meet it again. So is
+// a frame length beyond what RFC 6455 allows, the one message too big for the read's bound.
 retry_advice exchange_advice(const boost::system::error_code& error) {
-    return error == beast::websocket::condition::protocol_violation ? retry_advice::give_up
-                                                                    : retry_advice::try_again;
+    const bool broken = error == beast::websocket::condition::protocol_violation ||
+                        error == beast::websocket::error::message_too_big;
+    return broken ? retry_advice::give_up : retry_advice::try_again;
 }
 
 namespace {

@@ -65,15 +65,19 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
     const std::string methods = proxy.has_credentials
                                     ? byte(no_authentication) + byte(username_password)
                                     : byte(no_authentication);
+    const auto not_socks5 = [&] { return over.cannot_connect("the proxy does not speak SOCKS5"); };
     const std::string chosen = exchange(byte(version) + byte(methods.size()) + methods, 2);
     const auto method = static_cast<unsigned char>(chosen[1]);
     if (chosen[0] != version)
-        throw over.cannot_connect("the proxy does not speak SOCKS5");
+        throw not_socks5();
     if (method == username_password && proxy.has_credentials) {
         const std::string status =
             exchange(byte(password_version) + byte(proxy.user.size()) + proxy.user +
                          byte(proxy.password.size()) + proxy.password,
                      2);
+        if (static_cast<unsigned char>(status[0]) != password_version)
+            throw over.cannot_connect(
+                "the proxy does not speak SOCKS5's user name and password authentication");
         if (status[1] != 0)
             throw over.cannot_connect("the proxy refused the user name and password");
     } else if (method != no_authentication) {
@@ -94,6 +98,8 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
     const std::string reply = exchange(byte(version) + byte(connect_command) + byte(0) + address +
                                            byte(port >> 8) + byte(port & 0xff),
                                        4);
+    if (reply[0] != version)
+        throw not_socks5();
     if (static_cast<unsigned char>(reply[1]) != succeeded) {
         const socks_reply_meaning meaning = socks_reply(static_cast<unsigned char>(reply[1]));
         throw over.cannot_connect("the proxy refused the tunnel: " + meaning.text, meaning.advice);
