@@ -46,23 +46,17 @@ struct temporary_file {
 
 // An unnamed file beside `filename`; -1 where the file system offers none, or no /proc to name
 // it through. Any other failure would fail a named file too.
-int create_unnamed_beside(const std::string& filename) {
+int create_unnamed_beside(const std::string& filename, mode_t mode) {
     // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
     if (::access("/proc/self/fd", X_OK) != 0)
         return -1;
-    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::open(directory_of(filename).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     // EISDIR: a kernel that does not know O_TMPFILE.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         throw cannot_save(filename, "create");
     if (fd < 0)
         return -1;
-    if (fd > STDERR_FILENO)
-        return fd;
-    // Where a standard stream is closed, the report written to it must fail, not land in the file.
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
+    const int moved = off_standard_streams(fd);
     if (moved < 0)
         throw cannot_save(filename, "create");
     return moved;
@@ -70,8 +64,8 @@ int create_unnamed_beside(const std::string& filename) {
 
 // An unnamed file in the target's directory, so that nothing is left behind should the run end
 // during the write; where the file system lacks it, a named one made by mkstemp.
-void create_beside(const std::string& filename, temporary_file& file) {
-    file.fd = create_unnamed_beside(filename);
+void create_beside(const std::string& filename, temporary_file& file, mode_t mode) {
+    file.fd = create_unnamed_beside(filename, mode);
     if (file.fd >= 0)
         return;
     const std::string directory = directory_of(filename);
@@ -85,7 +79,7 @@ void create_beside(const std::string& filename, temporary_file& file) {
     // mkstemp makes the file private; give it the mode that creating it plainly would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(file.fd, 0666 & ~mask) != 0)
+    if (::fchmod(file.fd, mode & ~mask) != 0)
         throw cannot_save(filename, "create");
 }
 
@@ -165,6 +159,16 @@ void rename_file(const std::string& from, const std::string& filename, existing_
     ::unlink(from.c_str());
 }
 
+int off_standard_streams(int fd) {
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 void write_all(const std::string& filename, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -183,7 +187,7 @@ void check_target(const std::string& filename) {
 
 int open_target(const std::string& filename) {
     refuse_directory_in_place(filename);
-    const int fd = create_unnamed_beside(filename);
+    const int fd = create_unnamed_beside(filename, 0666);
     // Without an unnamed file to show it, the directory is checked instead.
     if (fd < 0)
         check_directory_takes_files(filename);
@@ -201,9 +205,10 @@ void save_unnamed_file(const std::string& filename, int fd, existing_file existi
     name_written(filename, file, existing);
 }
 
-void save_file(const std::string& filename, std::string_view bytes, existing_file existing) {
+void save_file(const std::string& filename, std::string_view bytes, existing_file existing,
+               mode_t mode) {
     temporary_file file;
-    create_beside(filename, file);
+    create_beside(filename, file, mode);
     write_all(filename, file.fd, bytes);
     name_written(filename, file, existing);
 }
