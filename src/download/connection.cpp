@@ -484,6 +484,11 @@ endpoint split_uri(const std::string& uri) {
     return result;
 }
 
+std::string shown_uri(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    return parsed ? without_password(*parsed) : uri;
+}
+
 void check_connection_settings(const download_request& request) {
     parse_proxy(request.proxy);
     ssl::context context{ssl::context::tls_client};

@@ -33,6 +33,10 @@ struct endpoint {
 // Splits the URI; throws failure when it is no ws:// or wss:// URI with a host.
 endpoint split_uri(const std::string& uri);
 
+// The URI as diagnostics show it, without a password, as split_uri shows it; text that is no URI
+// at all as it is.
+std::string shown_uri(const std::string& uri);
+
 // Checks what the command line gave for connecting: the proxy URL, and that the TLS files can be
 // read and the key fits the certificate. Throws failure (command_line) with the reason otherwise.
 void check_connection_settings(const download_request& request);
