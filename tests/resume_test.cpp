@@ -95,14 +95,19 @@ json read_state(const std::filesystem::path& dir) {
     return json::parse(file_bytes(dir / state).value_or(""), nullptr, false);
 }
 
-// The state claims no byte that the partial file lacks, and those it claims are the media's.
+// The state claims no byte that the partial file lacks, and those it claims are the media's; once
+// it records the save and the partial file is gone, the target holds them.
 void expect_state_true_to(const std::filesystem::path& dir, const std::string& media,
                           std::int64_t segment) {
     const json kept = read_state(dir);
     ASSERT_TRUE(kept.is_object()) << "no readable state";
     const auto next_frame = kept["next_frame"].get<std::int64_t>();
     const auto bytes = kept["bytes"].get<std::size_t>();
-    const std::string held = file_bytes(dir / part).value_or("");
+    const bool saved = kept.contains("saved") && !std::filesystem::exists(dir / part);
+    const std::string held = file_bytes(dir / (saved ? "item.mp4" : part)).value_or("");
+    if (saved) {
+        EXPECT_EQ(held, media);
+    }
     EXPECT_EQ(next_frame % segment, 0);
     EXPECT_EQ(bytes, static_cast<std::size_t>(next_frame));
     ASSERT_LE(bytes, held.size());
