@@ -42,7 +42,11 @@ const wsd::partial_state stored = {
     .boot_id = this_boot,
     .durable_next_frame = 5,
     .durable_bytes = 5,
+    .saved = std::nullopt,
 };
+
+// The file that the partial file was named as, at the save.
+const wsd::saved_file saved_as = {.device = 2049, .inode = 18446744073709551615u, .bytes = 15};
 
 TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
     EXPECT_EQ(wsd::to_text(stored),
@@ -60,8 +64,15 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
         .boot_id = "",
         .durable_next_frame = 0,
         .durable_bytes = 0,
+        .saved = std::nullopt,
     };
-    for (const wsd::partial_state& written : {stored, outlying, wsd::partial_state{}}) {
+    wsd::partial_state saved = stored;
+    saved.saved = saved_as;
+    EXPECT_TRUE(wsd::to_text(saved).ends_with(
+        ",\"saved\":{\"bytes\":15,\"device\":2049,\"inode\":18446744073709551615},"
+        "\"segment_size\":5,\"total_size\":15,\"uri\":\"ws://127.0.0.1:9/\"}\n"))
+        << wsd::to_text(saved);
+    for (const wsd::partial_state& written : {stored, outlying, saved, wsd::partial_state{}}) {
         EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
     }
 }
@@ -147,6 +158,19 @@ std::vector<state_case> state_cases() {
         {"durable_bytes_beyond_the_partial_file_after_a_reboot",
          altered({{"boot_id", "another boot"}}),
          part + " holds 3 bytes, fewer than the 5 its state claims", 3},
+        // A password that an earlier version stored is not shown.
+        {"another_item_from_a_uri_with_a_password",
+         altered({{"item", "other"}, {"uri", "ws://bob:Pa55w0rd@127.0.0.1:9/"}}),
+         state + " belongs to the download of other from ws://bob@127.0.0.1:9/"},
+        // The save's record does not change where the run goes on from: the partial file is there.
+        {"saved_as_the_target", altered({{"saved", {{"device", 1}, {"inode", 2}, {"bytes", 10}}}}),
+         from(10, 10)},
+        {"saved_not_an_object", altered({{"saved", 15}}), unreadable},
+        {"saved_without_inode", altered({{"saved", {{"device", 1}, {"bytes", 10}}}}), unreadable},
+        {"saved_with_a_negative_inode",
+         altered({{"saved", {{"device", 1}, {"inode", -2}, {"bytes", 10}}}}), unreadable},
+        {"saved_with_bytes_a_string",
+         altered({{"saved", {{"device", 1}, {"inode", 2}, {"bytes", "10"}}}}), unreadable},
         // The item is held against the run before the numbers are.
         {"another_item_with_inconsistent_numbers", altered({{"item", "other"}, {"next_frame", 7}}),
          state + " belongs to the download of other from ws://127.0.0.1:9/"},
@@ -182,6 +206,46 @@ TEST_P(stored_state, is_continued_only_when_it_belongs_to_this_run_and_adds_up) 
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stored_state, testing::ValuesIn(state_cases()),
+                         wsd_test::case_name());
+
+// A state written at the save, and the target as a later run finds it.
+struct saved_case {
+    std::string name;
+    std::string text;
+    wsd::saved_file target;
+    bool whole;
+};
+
+std::vector<saved_case> saved_cases() {
+    wsd::partial_state saved = stored;
+    saved.saved = saved_as;
+    const std::string text = wsd::to_text(saved);
+    wsd::saved_file other_inode = saved_as;
+    other_inode.inode = 7;
+    wsd::saved_file other_device = saved_as;
+    other_device.device = 7;
+    wsd::saved_file shorter = saved_as;
+    shorter.bytes = 14;
+    return {
+        {"the_file_saved", text, saved_as, true},
+        // Replaced or written since: the target is no longer what this download saved.
+        {"another_inode", text, other_inode, false},
+        {"another_device", text, other_device, false},
+        {"another_size", text, shorter, false},
+        // A state written before the save tells nothing of the target.
+        {"no_record_of_a_save", wsd::to_text(stored), saved_as, false},
+        {"torn", text.substr(0, text.size() - 20), saved_as, false},
+    };
+}
+
+class saved_state : public testing::TestWithParam<saved_case> {};
+
+TEST_P(saved_state, tells_the_target_whole_only_when_it_is_the_file_saved) {
+    const saved_case& c = GetParam();
+    EXPECT_EQ(wsd::saved_whole(c.text, c.target), c.whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, saved_state, testing::ValuesIn(saved_cases()),
                          wsd_test::case_name());
 
 } // namespace

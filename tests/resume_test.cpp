@@ -10,9 +10,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -92,14 +95,19 @@ json read_state(const std::filesystem::path& dir) {
     return json::parse(file_bytes(dir / state).value_or(""), nullptr, false);
 }
 
-// The state claims no byte that the partial file lacks, and those it claims are the media's.
+// The state claims no byte that the partial file lacks, and those it claims are the media's; once
+// it records the save and the partial file is gone, the target holds them.
 void expect_state_true_to(const std::filesystem::path& dir, const std::string& media,
                           std::int64_t segment) {
     const json kept = read_state(dir);
     ASSERT_TRUE(kept.is_object()) << "no readable state";
     const auto next_frame = kept["next_frame"].get<std::int64_t>();
     const auto bytes = kept["bytes"].get<std::size_t>();
-    const std::string held = file_bytes(dir / part).value_or("");
+    const bool saved = kept.contains("saved") && !std::filesystem::exists(dir / part);
+    const std::string held = file_bytes(dir / (saved ? "item.mp4" : part)).value_or("");
+    if (saved) {
+        EXPECT_EQ(held, media);
+    }
     EXPECT_EQ(next_frame % segment, 0);
     EXPECT_EQ(bytes, static_cast<std::size_t>(next_frame));
     ASSERT_LE(bytes, held.size());
@@ -418,6 +426,403 @@ TEST(killed_resumable, at_random_moments_continues_to_the_exact_bytes) {
     // some 10 answers) and for the answer in flight.
     EXPECT_LE(asked, 100 + static_cast<std::size_t>(runs) * 12);
     std::cout << "[ figures  ] " << runs << " runs, " << asked << " answers asked for 100\n";
+}
+
+// Every entry in `dir` as lstat finds it, without opening any: its kind, owner and mode, and a
+// regular file's bytes or a link's target.
+directory_listing entries_as_found(const std::filesystem::path& dir) {
+    directory_listing found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        struct stat status {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &status), 0) << entry.path();
+        std::string seen = "uid " + std::to_string(status.st_uid) + ", mode " +
+                           std::to_string(status.st_mode & 07777) + ", links " +
+                           std::to_string(status.st_nlink) + ": ";
+        if (S_ISREG(status.st_mode)) {
+            seen += "file " + std::to_string(status.st_size) + " bytes " +
+                    (status.st_size < (1 << 20) ? file_bytes(entry.path()).value_or("") : "...");
+        } else if (S_ISLNK(status.st_mode)) {
+            seen += "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else {
+            seen += S_ISDIR(status.st_mode) ? "directory" : "other";
+        }
+        found[entry.path().filename().string()] = seen;
+    }
+    return found;
+}
+
+const std::string precious = "a file of someone else's\n";
+constexpr uid_t nobody = 65534;
+
+// What a neighbour, a careless user or an older run may have put in place of the partial file or
+// its state; a `victim` file beside them must survive.
+struct tampered_case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    // 7: refused before connecting, touching nothing; 0: the state is of no use, a fresh start.
+    int exit_status;
+    // The whole diagnostic, or the note.
+    std::string said;
+};
+
+class tampered : public testing::TestWithParam<tampered_case> {};
+
+TEST_P(tampered, is_refused_or_started_afresh_and_nothing_else_is_written) {
+    const tampered_case& c = GetParam();
+    if (geteuid() != 0 && c.name.find("another_user") != std::string::npos) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const std::string media = "abcdefghijklmno";
+    scripted_server server{served_from(media, 5, 0)};
+    temp_dir dir;
+    write_file(dir / "victim", precious);
+    c.plant(dir.path());
+    const directory_listing before = entries_as_found(dir.path());
+
+    const run_result result = run_wsd(dir.path(), resume_args(server));
+
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_EQ(file_bytes(dir / "victim"), precious);
+    // A state of any size is never read whole.
+    EXPECT_LT(result.peak_memory_kib, 256 << 10);
+    const auto& connections = server.finish();
+    if (c.exit_status != 0) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "wsd: error: " + c.said + "\n");
+        EXPECT_EQ(entries_as_found(dir.path()), before);
+        EXPECT_EQ(connections.size(), 0u) << "connected";
+        return;
+    }
+    EXPECT_EQ(result.err, "wsd: " + c.said + ": starting from offset 0\n");
+    // Only regular files are read: a FIFO left behind would hang the reading.
+    for (const auto& [name, seen] : entries_as_found(dir.path())) {
+        ASSERT_NE(seen.find(": file "), std::string::npos) << name << ": " << seen;
+    }
+    expect_same_contents(directory_contents(dir.path()),
+                         {{"item.mp4", media}, {"victim", precious}});
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections.front().messages, requests_from(0, 15, 5));
+}
+
+void make_fifo(const std::filesystem::path& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+}
+
+void give_to_nobody(const std::filesystem::path& path) {
+    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+}
+
+std::vector<tampered_case> tampered_cases() {
+    const auto fitting = [](const std::filesystem::path& dir) {
+        write_file(dir / part, "abcde");
+        write_file(dir / state, state_of("ws://127.0.0.1:1/", 15, 5, 5, 5).dump());
+    };
+    const std::string refused_part = "cannot use " + part + ": ";
+    const std::string refused_state = "cannot use " + state + ": ";
+    return {
+        {"partial_file_a_link_to_a_file",
+         [](const auto& dir) { std::filesystem::create_symlink("victim", dir / part); }, 7,
+         refused_part + "it is a symbolic link"},
+        // Opened with O_CREAT, the link would make the file it names.
+        {"partial_file_a_link_to_nothing",
+         [](const auto& dir) { std::filesystem::create_symlink("planted", dir / part); }, 7,
+         refused_part + "it is a symbolic link"},
+        {"partial_file_of_another_user",
+         [&](const auto& dir) {
+             fitting(dir);
+             give_to_nobody(dir / part);
+         },
+         7, refused_part + "it belongs to another user (uid 65534)"},
+        {"partial_file_another_name_of_a_file",
+         [](const auto& dir) { std::filesystem::create_hard_link(dir / "victim", dir / part); }, 7,
+         refused_part + "it has other names (hard links)"},
+        {"partial_file_a_fifo", [](const auto& dir) { make_fifo(dir / part); }, 7,
+         refused_part + "it is not a regular file"},
+        {"state_a_link_to_a_file",
+         [&](const auto& dir) {
+             write_file(dir / part, "abcde");
+             std::filesystem::create_symlink("victim", dir / state);
+         },
+         7, refused_state + "it is a symbolic link"},
+        // It would be read until memory runs out.
+        {"state_a_link_to_dev_zero",
+         [&](const auto& dir) {
+             write_file(dir / part, "abcde");
+             std::filesystem::create_symlink("/dev/zero", dir / state);
+         },
+         7, refused_state + "it is a symbolic link"},
+        {"state_of_another_user",
+         [&](const auto& dir) {
+             fitting(dir);
+             give_to_nobody(dir / state);
+         },
+         7, refused_state + "it belongs to another user (uid 65534)"},
+        // No state written could take its place.
+        {"state_a_directory",
+         [&](const auto& dir) {
+             write_file(dir / part, "abcde");
+             std::filesystem::create_directory(dir / state);
+         },
+         7, refused_state + "it is a directory"},
+        // It would hang the run once connected.
+        {"state_a_fifo",
+         [&](const auto& dir) {
+             write_file(dir / part, "abcde");
+             make_fifo(dir / state);
+         },
+         0, state + " is not a regular file"},
+        {"state_of_a_gibibyte",
+         [&](const auto& dir) {
+             fitting(dir);
+             std::filesystem::resize_file(dir / state, std::uintmax_t{1} << 30);
+         },
+         0, state + " is larger than 65536 bytes"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, tampered, testing::ValuesIn(tampered_cases()), case_name());
+
+// A second -c run into the target of one still running.
+struct concurrent_case {
+    std::string name;
+    // What the first run's server plays; the second run starts once it has received `messages`.
+    script first;
+    std::size_t messages;
+    // What the first run leaves once stopped by SIGTERM.
+    directory_listing left;
+};
+
+class concurrent : public testing::TestWithParam<concurrent_case> {};
+
+TEST_P(concurrent, second_run_fails_at_once_touching_nothing) {
+    const concurrent_case& c = GetParam();
+    temp_dir dir;
+    scripted_server first_server{c.first};
+    wsd_run first(dir.path(), resume_args(first_server));
+    ASSERT_TRUE(first_server.await_messages(c.messages, 10s)) << "the first run never got there";
+    const directory_listing meanwhile = entries_as_found(dir.path());
+
+    scripted_server second_server{served_from("abcdefghijklmno", 5, 0)};
+    const run_result second = run_wsd(dir.path(), resume_args(second_server));
+
+    EXPECT_EQ(second.exit_status, 7);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "wsd: error: cannot use " + part + ": another download into item.mp4 is running\n");
+    EXPECT_EQ(second_server.finish().size(), 0u) << "the second run connected";
+    EXPECT_EQ(entries_as_found(dir.path()), meanwhile);
+
+    first.signal(SIGTERM);
+    const run_result ended = first.finish();
+    EXPECT_EQ(ended.exit_status, 128 + SIGTERM) << ended.err;
+    const directory_listing left = directory_contents(dir.path());
+    EXPECT_EQ(left.size(), c.left.size());
+    for (const auto& [name, bytes] : c.left) {
+        ASSERT_TRUE(left.contains(name)) << name;
+        if (name == part) {
+            EXPECT_EQ(left.at(name).substr(0, bytes.size()), bytes);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, concurrent,
+                         testing::Values(
+                             // The partial file is made and locked before connecting; a run stopped
+                             // before the size reply leaves it not.
+                             concurrent_case{"while_the_first_waits_for_the_size_reply",
+                                             {.replies = {{stall()}}},
+                                             1,
+                                             {}},
+                             concurrent_case{"while_the_first_receives",
+                                             {.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                                          answer("abcde"),
+                                                          {segment("fghij"), stall()}}},
+                                             3,
+                                             {{part, "abcde"}, {state, ""}}}),
+                         case_name());
+
+bool says_saved(const std::string& file) {
+    return file_bytes(file).value_or("").find("\"saved\"") != std::string::npos;
+}
+
+std::string file_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// A run killed just before one step of the finish, and the -c run after it.
+struct finish_kill_case {
+    std::string name;
+    std::function<bool(const name_call&)> kill_before;
+    // Whether the kill leaves the target saved whole (the next run then says so, fetching
+    // nothing), or the whole partial file to go on from; and a temporary name of the state.
+    bool saved;
+    bool temporary_left = false;
+};
+
+class killed_in_the_finish : public testing::TestWithParam<finish_kill_case> {};
+
+TEST_P(killed_in_the_finish, is_continued_or_found_complete_and_never_fetched_again_whole) {
+    const finish_kill_case& c = GetParam();
+    const std::string media = "abcdefghijklmno";
+    temp_dir dir;
+    scripted_server first{served_from(media, 5, 0)};
+    const run_result killed =
+        run_wsd(dir.path(), resume_args(first), {.kill_before = c.kill_before});
+    if (killed.exit_status == 125) {
+        GTEST_SKIP() << "no seccomp user notification here";
+    }
+    ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+    directory_listing left = directory_contents(dir.path());
+    std::string temporary;
+    for (const auto& [name, bytes] : left) {
+        if (name.starts_with(".wsd-")) {
+            temporary = name;
+        }
+    }
+    EXPECT_EQ(!temporary.empty(), c.temporary_left) << temporary;
+    left.erase(temporary);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[c.saved ? "item.mp4" : part], media);
+    const json kept = read_state(dir.path());
+    ASSERT_TRUE(kept.is_object());
+    const auto from = kept["next_frame"].get<std::size_t>();
+
+    scripted_server second{served_from(media, 5, from)};
+    const run_result result = run_wsd(dir.path(), resume_args(second));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    directory_listing after = {{"item.mp4", media}};
+    if (!temporary.empty()) {
+        after[temporary] = file_bytes(dir / temporary).value_or("");
+    }
+    expect_same_contents(directory_contents(dir.path()), after);
+    const auto& connections = second.finish();
+    if (c.saved) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "wsd: item.mp4 is complete: an earlier run saved it (15 bytes) but "
+                              "was stopped before removing " +
+                                  state + "\n");
+        EXPECT_EQ(connections.size(), 0u) << "connected";
+    } else {
+        EXPECT_EQ(result.err, "wsd: continuing " + part + " from offset " + std::to_string(from) +
+                                  " of 15 (" + std::to_string(from) + " bytes kept)\n");
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections.front().messages, requests_from(from, 15, 5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, killed_in_the_finish,
+    testing::Values(finish_kill_case{"before_the_state_of_the_save_is_written",
+                                     [](const name_call& call) {
+                                         return call.call == "link" && says_saved(call.from);
+                                     },
+                                     false},
+                    // The state's temporary name stays, as after a kill in any state write.
+                    finish_kill_case{"before_the_state_of_the_save_takes_its_name",
+                                     [](const name_call& call) {
+                                         return call.call == "rename" &&
+                                                file_name(call.to) == state &&
+                                                says_saved(call.from);
+                                     },
+                                     false, true},
+                    finish_kill_case{"before_the_partial_file_is_named_the_target",
+                                     [](const name_call& call) {
+                                         return call.call == "rename" &&
+                                                file_name(call.to) == "item.mp4";
+                                     },
+                                     false},
+                    finish_kill_case{"before_the_state_is_removed",
+                                     [](const name_call& call) {
+                                         return call.call == "unlink" &&
+                                                file_name(call.from) == state;
+                                     },
+                                     true}),
+    case_name());
+
+// The URI's password stays off the disk and the console, whoever wrote the state.
+struct secret_case {
+    std::string name;
+    // Whether a failed -c run writes the state, or an earlier version's state (0644, the password
+    // in it) is found.
+    bool written_by_a_run;
+};
+
+class password : public testing::TestWithParam<secret_case> {};
+
+TEST_P(password, is_neither_stored_nor_shown) {
+    const secret_case& c = GetParam();
+    temp_dir dir;
+    scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                       answer("abcde"),
+                                       {segment("fghij"), drop()}}}};
+    const auto authority_of = [](const scripted_server& server) {
+        return "127.0.0.1:" + std::to_string(server.port()) + "/";
+    };
+    const std::string authority = authority_of(first);
+    const auto args_for = [&](const scripted_server& server, const std::string& item) {
+        return std::vector<std::string>{"-u", "ws://bob:Pa55w0rd@" + authority_of(server),
+                                        "-m", item,
+                                        "-g", origin,
+                                        "-o", "item.mp4",
+                                        "-c"};
+    };
+    if (c.written_by_a_run) {
+        const run_result failed = run_wsd(dir.path(), args_for(first, "item"));
+        ASSERT_EQ(failed.exit_status, 5) << failed.err;
+        EXPECT_EQ(failed.err.find("Pa55w0rd"), std::string::npos) << failed.err;
+        const std::string stored = file_bytes(dir / state).value_or("");
+        EXPECT_EQ(stored.find("Pa55w0rd"), std::string::npos) << stored;
+        EXPECT_EQ(read_state(dir.path())["uri"], "ws://bob@" + authority);
+        struct stat status {};
+        ASSERT_EQ(stat((dir / state).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    } else {
+        write_file(dir / part, "abcde");
+        write_file(dir / state, state_of("ws://bob:Pa55w0rd@" + authority, 15, 5, 5, 5).dump());
+    }
+    first.finish();
+
+    scripted_server second{served_from("abcdefghijklmno", 5, 0)};
+    const run_result result = run_wsd(dir.path(), args_for(second, "other"));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "wsd: " + state + " belongs to the download of item from ws://bob@" +
+                              authority + ": starting from offset 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, password,
+                         testing::Values(secret_case{"in_a_state_written_by_a_run", true},
+                                         secret_case{"in_a_state_of_an_earlier_version", false}),
+                         case_name());
+
+// ramfs, and some FUSE and network file systems, take no fallocate: the partial file grows by
+// writing there, past the first step and on in the next run.
+TEST(continue_without_fallocate, keeps_and_continues_the_partial_file) {
+    private_ramfs ramfs;
+    if (!ramfs.available()) {
+        GTEST_SKIP() << "no mount namespace for a ramfs here";
+    }
+    constexpr std::size_t piece = 256 << 10;
+    const std::string media = patterned(12 * piece);
+    script dropped = served_from(media, piece, 0);
+    dropped.replies.resize(8);
+    dropped.replies.back() = {segment(media.substr(6 * piece, piece)), drop()};
+    scripted_server first{dropped};
+    const run_options in_ramfs = {.mounts_of = ramfs.holder()};
+
+    const run_result failed = run_wsd(ramfs.path(), resume_args(first), in_ramfs);
+
+    EXPECT_EQ(failed.exit_status, 5) << failed.err;
+    EXPECT_TRUE(failed.err.ends_with(continue_note())) << failed.err;
+    EXPECT_EQ(file_bytes(ramfs.seen() / part), media.substr(0, 6 * piece));
+
+    scripted_server second{served_from(media, piece, 6 * piece)};
+    const run_result result = run_wsd(ramfs.path(), resume_args(second), in_ramfs);
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(ramfs.seen()), {{"item.mp4", media}});
+    EXPECT_EQ(second.finish().front().messages, requests_from(6 * piece, media.size(), piece));
 }
 
 } // namespace

@@ -52,6 +52,9 @@ class destination {
 
     // Every byte is here: make the result whole (the save). Throws failure.
     virtual void finish() = 0;
+    // Whether an earlier run saved the whole download already, stopped before it could tidy up:
+    // nothing is left to fetch or save.
+    virtual bool saved_already() const { return false; }
     // What the report's last line names.
     virtual std::string name() const = 0;
     // The report's last line: what became of the bytes.

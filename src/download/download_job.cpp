@@ -18,8 +18,12 @@ int run_download_job(download_request request, console& console, report_form for
     const std::string path = target_path(request.output, request.first_message);
     const auto report = make_item_report(form, console, path);
     const int other = static_cast<int>(failure_kind::other);
-    // What a failed -c run's diagnostic ends with, once there is a partial file to go on from.
-    const auto after_failure = [&] { return request.resume ? how_to_continue(path) : ""; };
+    // What a failed -c run's diagnostic ends with, once there is a partial file to go on from: a
+    // run refused its partial file (a link, another run's) has none of its own.
+    bool opened = false;
+    const auto after_failure = [&] {
+        return request.resume && opened ? how_to_continue(path) : "";
+    };
     const auto failed = [&](const std::string& message, int status) {
         report->finished(status, message + after_failure());
         return status;
@@ -43,9 +47,11 @@ int run_download_job(download_request request, console& console, report_form for
 
         // 3. A target that cannot be written fails now, not after the download.
         const auto into = open_destination(request, path, *report);
+        opened = true;
 
-        // 4. The download itself.
-        websocket_downloader(request, plan, *into, *report);
+        // 4. The download itself, unless an earlier -c run saved it whole already.
+        if (!into->saved_already())
+            websocket_downloader(request, plan, *into, *report);
         report->finished(0);
     } catch (const failure& failure) {
         return failed(failure.what(), static_cast<int>(failure.kind()));

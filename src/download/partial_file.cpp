@@ -1,6 +1,7 @@
 #include "download/partial_file.hpp"
 
 #include "download/failure.hpp"
+#include "download/net/uri.hpp"
 #include "download/partial_state.hpp"
 #include "download/save.hpp"
 
@@ -10,9 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <variant>
 
 namespace wsd {
@@ -25,6 +27,12 @@ constexpr std::chrono::milliseconds state_interval(200);
 // How often the bytes are made durable on disk: that waits for the disk, so seldom; a run after a
 // power loss goes on from the last such point.
 constexpr std::chrono::seconds durable_interval(30);
+// A state is a line of some hundred bytes: anything much longer is none of this program's.
+constexpr std::size_t state_bound = 64 << 10;
+// Holds the state's secrets, the URI's path and query among them, from other users.
+constexpr mode_t state_mode = 0600;
+// How often a partial file that changes under the lock is opened again before giving up.
+constexpr int open_attempts = 10;
 
 // Tells a run after a reboot, whose page cache is gone, from one after the process was killed.
 std::string read_boot_id() {
@@ -34,14 +42,159 @@ std::string read_boot_id() {
     return id;
 }
 
-std::optional<std::string> read_text(const std::string& name) {
-    std::ifstream file(name, std::ios::binary);
-    if (!file)
+// A file that someone else could have put in place of the partial file or its state, to have it
+// written through or believed: the run stops without touching anything.
+failure refused(const std::string& name, const std::string& why) {
+    return failure(failure_kind::save, "cannot use " + name + ": " + why);
+}
+
+void refuse_another_users(const std::string& name, const struct stat& status) {
+    if (status.st_uid != ::geteuid())
+        throw refused(name,
+                      "it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+}
+
+// Closes the descriptor on every path.
+struct closing {
+    int fd;
+    ~closing() { ::close(fd); }
+};
+
+// Opens the partial file, making it where there is none, and locks it for the run. Only a regular
+// file of this user's with no other name is written into; a link is not followed.
+void open_locked(locked_part& part, const std::string& target, item_report& report) {
+    // O_NONBLOCK: a FIFO or a device in its place must not hang the open.
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == open_attempts) {
+            errno = EAGAIN;
+            throw cannot_save(part.name, "create");
+        }
+        bool made = false;
+        int fd = ::open(part.name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(part.name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            made = true;
+        }
+        // Made by someone else meanwhile: opened as it is on the next attempt.
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0 && errno == ELOOP)
+            throw refused(part.name, "it is a symbolic link");
+        if (fd < 0)
+            throw cannot_save(part.name, "create");
+        part.fd = off_standard_streams(fd);
+        if (part.fd < 0)
+            throw cannot_save(part.name, "create");
+        part.made_unused = made;
+        struct stat status {};
+        if (::fstat(part.fd, &status) != 0)
+            throw cannot_save(part.name, "read");
+        refuse_another_users(part.name, status);
+        if (!S_ISREG(status.st_mode))
+            throw refused(part.name, "it is not a regular file");
+        // Written in place, so another name would have another file written.
+        if (status.st_nlink > 1)
+            throw refused(part.name, "it has other names (hard links)");
+        if (::flock(part.fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            // Whoever made it, the other run now holds it.
+            part.made_unused = false;
+            if (error == EWOULDBLOCK)
+                throw refused(part.name, "another download into " + target + " is running");
+            errno = error;
+            if (error != ENOLCK && error != EOPNOTSUPP && error != EINVAL)
+                throw cannot_save(part.name, "lock");
+            report.note("cannot lock " + part.name + ": " + std::strerror(error) +
+                        ": another -c run into " + target + " is not kept out");
+        }
+        // A run that ended meanwhile may have removed the name or given it to another file: the
+        // lock counts only on the file the name has now.
+        struct stat named {};
+        if (::lstat(part.name.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino) {
+            const int kept_flags = ::fcntl(part.fd, F_GETFL);
+            if (kept_flags < 0 || ::fcntl(part.fd, F_SETFL, kept_flags & ~O_NONBLOCK) != 0)
+                throw cannot_save(part.name, "read");
+            return;
+        }
+        part.made_unused = false;
+        ::close(std::exchange(part.fd, -1));
+    }
+}
+
+// The state beside the partial file: its text, nothing where there is none, or why it cannot be
+// used (the run then starts afresh). A link or another user's file is refused, and so is a
+// directory, which no state could replace.
+struct found_state {
+    std::optional<std::string> text;
+    std::string unusable;
+};
+
+found_state read_state(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return {};
+    if (fd < 0 && errno == ELOOP)
+        throw refused(name, "it is a symbolic link");
+    const auto cannot_read = [&] {
+        return found_state{std::nullopt, name + " cannot be read (" + std::strerror(errno) + ")"};
+    };
+    if (fd < 0)
+        return cannot_read();
+    const closing closed{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return cannot_read();
+    refuse_another_users(name, status);
+    if (S_ISDIR(status.st_mode))
+        throw refused(name, "it is a directory");
+    if (!S_ISREG(status.st_mode))
+        return {std::nullopt, name + " is not a regular file"};
+    const std::string too_large =
+        name + " is larger than " + std::to_string(state_bound) + " bytes";
+    if (status.st_size > static_cast<off_t>(state_bound))
+        return {std::nullopt, too_large};
+    // Read to the bound only, should it grow meanwhile.
+    std::string text(state_bound + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return cannot_read();
+        if (got == 0)
+            break;
+        length += static_cast<std::size_t>(got);
+    }
+    if (length > state_bound)
+        return {std::nullopt, too_large};
+    text.resize(length);
+    return {text, ""};
+}
+
+// What has the name now, as a state written at the save tells the target; nothing where it is no
+// regular file.
+std::optional<saved_file> saved_file_at(const std::string& name) {
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    return saved_file{status.st_dev, status.st_ino, status.st_size};
 }
 
 } // namespace
+
+locked_part::~locked_part() {
+    remove_if_unused();
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void locked_part::remove_if_unused() noexcept {
+    if (std::exchange(made_unused, false))
+        ::unlink(name.c_str());
+}
 
 std::string partial_name(const std::string& target) {
     return target + ".part";
@@ -57,15 +210,33 @@ std::string how_to_continue(const std::string& target) {
 partial_file::partial_file(const std::string& target, const std::string& uri,
                            const std::string& item, item_report& report, existing_file existing)
     : target_(target), part_name_(partial_name(target)),
-      state_name_(partial_name(target) + ".state"), uri_(uri), item_(item),
+      state_name_(partial_name(target) + ".state"), uri_(net::shown_uri(uri)), item_(item),
       boot_id_(read_boot_id()), existing_(existing), report_(report) {
     check_target(target_);
+    // Locked before connecting: a second run into this target fails at once, touching nothing.
+    part_.name = part_name_;
+    open_locked(part_, target_, report_);
+    found_state found = read_state(state_name_);
+    stored_ = std::move(found.text);
+    unusable_ = std::move(found.unusable);
+    // An earlier run was stopped between the save and the removal of the state.
+    const std::optional<saved_file> target_file = saved_file_at(target_);
+    saved_already_ = stored_ && target_file && saved_whole(*stored_, *target_file);
+    if (saved_already_) {
+        report_.note(target_ + " is complete: an earlier run saved it (" +
+                     std::to_string(target_file->bytes) +
+                     " bytes) but was stopped before removing " + state_name_);
+        if (::unlink(state_name_.c_str()) != 0 && errno != ENOENT)
+            throw cannot_save(state_name_, "remove");
+        return;
+    }
     watch_.emplace([this](int signal) { say_last_words(signal); });
 }
 
 partial_file::~partial_file() {
     // End the watch first: from here on, a signal ends the run as it would without -c.
     watch_.reset();
+    // A partial file made by this run and never started on goes with part_.
     if (!started_ || finished_)
         return;
     // The run failed: the state goes as far as the last complete answer, and the file no further.
@@ -82,31 +253,28 @@ partial_file::~partial_file() {
 checkpoint partial_file::start(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
     sizes_ = sizes;
-    const int part = ::open(part_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (part < 0)
-        throw cannot_save(part_name_, "create");
     struct stat status;
-    if (::fstat(part, &status) != 0) {
-        ::close(part);
+    if (::fstat(part_.fd, &status) != 0)
         throw cannot_save(part_name_, "read");
-    }
-    const std::variant<resume_point, std::string> stored = resume_from(
-        read_text(state_name_), {item_, sizes, boot_id_, status.st_size, part_name_, state_name_});
+    const std::variant<resume_point, std::string> stored =
+        unusable_.empty() ? resume_from(stored_, {item_, sizes, boot_id_, status.st_size,
+                                                  part_name_, state_name_})
+                          : std::variant<resume_point, std::string>(unusable_);
     const resume_point* const point = std::get_if<resume_point>(&stored);
     kept_ = point ? point->from : checkpoint{};
     durable_ = point ? point->durable : checkpoint{};
-    // The state first: it claims no byte beyond those the file keeps.
-    try {
-        write_state();
-    } catch (const failure&) {
-        ::close(part);
-        throw;
-    }
-    if (::ftruncate(part, static_cast<off_t>(kept_.bytes)) != 0) {
-        ::close(part);
+    // The state first: it claims no byte beyond those the file keeps. Once it names the file, the
+    // file stays.
+    write_state();
+    part_.made_unused = false;
+    if (::ftruncate(part_.fd, static_cast<off_t>(kept_.bytes)) != 0)
         throw cannot_save(part_name_, "write");
-    }
-    buffer_.emplace(receive_buffer::into_file(part, kept_.bytes, sizes, part_name_));
+    // A descriptor of its own, closed at the save to see write errors, while part_ holds the lock
+    // to the end of the run.
+    const int received_into = ::fcntl(part_.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (received_into < 0)
+        throw cannot_save(part_name_, "write");
+    buffer_.emplace(receive_buffer::into_file(received_into, kept_.bytes, sizes, part_name_));
     started_ = true;
     state_written_ = made_durable_ = clock::now();
     if (point)
@@ -134,7 +302,7 @@ void partial_file::keep(const checkpoint& reached) {
     state_written_ = now;
 }
 
-void partial_file::write_state() {
+void partial_file::write_state(const std::optional<saved_file>& saved) {
     const partial_state state = {
         .uri = uri_,
         .item = item_,
@@ -145,9 +313,10 @@ void partial_file::write_state() {
         .boot_id = boot_id_,
         .durable_next_frame = durable_.next_frame,
         .durable_bytes = static_cast<std::int64_t>(durable_.bytes),
+        .saved = saved,
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
-    save_file(state_name_, to_text(state));
+    save_file(state_name_, to_text(state), existing_file::replace, state_mode);
 }
 
 void partial_file::finish() {
@@ -155,9 +324,14 @@ void partial_file::finish() {
     const int part = buffer_->release_file();
     if (::close(part) != 0)
         throw cannot_save(part_name_, "write");
+    // The state tells first what the target is about to be: a run after a kill at any step from
+    // here on either goes on from the whole partial file or finds the target saved whole.
+    struct stat status;
+    if (::fstat(part_.fd, &status) != 0)
+        throw cannot_save(part_name_, "read");
+    write_state(saved_file{status.st_dev, status.st_ino, status.st_size});
     rename_file(part_name_, target_, existing_);
     finished_ = true;
-    // Should the run end here, the target is whole and a later -c run merely starts afresh.
     if (::unlink(state_name_.c_str()) != 0 && errno != ENOENT)
         throw cannot_save(state_name_, "remove");
 }
@@ -167,6 +341,8 @@ void partial_file::say_last_words(int signal) {
     mutex_.lock();
     if (finished_)
         return;
+    // As a failure would, the run leaves no partial file of its own making that holds nothing.
+    part_.remove_if_unused();
     std::string failed;
     if (started_) {
         try {

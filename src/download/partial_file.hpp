@@ -4,6 +4,7 @@
 
 #include "download/console.hpp"
 #include "download/destination.hpp"
+#include "download/partial_state.hpp"
 #include "download/receive_buffer.hpp"
 #include "download/save.hpp"
 #include "download/signals.hpp"
@@ -21,12 +22,30 @@ std::string partial_name(const std::string& target);
 // file to go on from.
 std::string how_to_continue(const std::string& target);
 
+// The partial file, open and locked against other -c runs into the same target while this lives;
+// one that this run made and has not used yet is removed again as it closes.
+struct locked_part {
+    std::string name;
+    int fd = -1;
+    bool made_unused = false;
+
+    locked_part() = default;
+    ~locked_part();
+    locked_part(const locked_part&) = delete;
+    locked_part& operator=(const locked_part&) = delete;
+    // Removes the file now where this run made it and has not used it.
+    void remove_if_unused() noexcept;
+};
+
 class partial_file : public buffered_destination {
   public:
-    // `uri` and `item` name the download in the state; another item's bytes are never continued.
-    // Fails at once (throws failure) where `target` could not be saved, before anything is
-    // fetched; makes no file. Until destroyed, a signal that ends the run has the state written
-    // first and the end said in `report`. With existing_file::keep, the target is never replaced.
+    // `uri` and `item` name the download in the state (the URI without its password); another
+    // item's bytes are never continued. Fails at once (throws failure), before anything is
+    // fetched and leaving every file as it was, where `target` could not be saved, where the
+    // partial file or its state is a link, another user's or no regular file, and where another
+    // run is downloading into `target`. Until destroyed, a signal that ends the run has the state
+    // written first and the end said in `report`. With existing_file::keep, the target is never
+    // replaced.
     partial_file(const std::string& target, const std::string& uri, const std::string& item,
                  item_report& report, existing_file existing = existing_file::replace);
     ~partial_file() override;
@@ -42,12 +61,14 @@ class partial_file : public buffered_destination {
     // Names the partial file the target and removes the state.
     void finish() override;
     std::string name() const override { return target_; }
+    bool saved_already() const override { return saved_already_; }
 
   private:
     using clock = std::chrono::steady_clock;
 
-    // What the state file claims, and where a run after a power loss may go on from.
-    void write_state();
+    // What the state file claims, and where a run after a power loss may go on from; `saved` once
+    // the partial file is about to be named the target.
+    void write_state(const std::optional<saved_file>& saved = std::nullopt);
     void say_last_words(int signal);
 
     std::string target_;
@@ -57,6 +78,11 @@ class partial_file : public buffered_destination {
     std::string item_;
     std::string boot_id_;
     existing_file existing_;
+    locked_part part_;
+    // The state as found beside the partial file, or why it cannot be used.
+    std::optional<std::string> stored_;
+    std::string unusable_;
+    bool saved_already_ = false;
     announced_sizes sizes_ = {};
     // Guards what follows against the signal watch, which writes the state one last time.
     std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "download/partial_state.hpp"
 
+#include "download/net/uri.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace wsd {
@@ -17,11 +19,31 @@ std::optional<std::int64_t> integer_field(const json& state, const char* name) {
     return field->get<std::int64_t>();
 }
 
+std::optional<std::uint64_t> unsigned_field(const json& state, const char* name) {
+    const auto field = state.find(name);
+    if (field == state.end() || !field->is_number_unsigned())
+        return std::nullopt;
+    return field->get<std::uint64_t>();
+}
+
 std::optional<std::string> text_field(const json& state, const char* name) {
     const auto field = state.find(name);
     if (field == state.end() || !field->is_string())
         return std::nullopt;
     return field->get<std::string>();
+}
+
+// The "saved" object: nothing where it is not there; an error where it is not of this format.
+std::optional<std::optional<saved_file>> saved_field(const json& state) {
+    const auto field = state.find("saved");
+    if (field == state.end())
+        return std::optional<saved_file>();
+    const auto device = field->is_object() ? unsigned_field(*field, "device") : std::nullopt;
+    const auto inode = field->is_object() ? unsigned_field(*field, "inode") : std::nullopt;
+    const auto bytes = field->is_object() ? integer_field(*field, "bytes") : std::nullopt;
+    if (!device || !inode || !bytes)
+        return std::nullopt;
+    return saved_file{*device, *inode, *bytes};
 }
 
 // A checkpoint that this announcement can reach and a partial file of `part_size` bytes holds.
@@ -39,7 +61,7 @@ checkpoint checkpoint_at(std::int64_t next_frame, std::int64_t bytes) {
 } // namespace
 
 std::string to_text(const partial_state& state) {
-    const json text = {
+    json text = {
         {"format", state_format},
         {"uri", state.uri},
         {"item", state.item},
@@ -51,6 +73,10 @@ std::string to_text(const partial_state& state) {
         {"durable_next_frame", state.durable_next_frame},
         {"durable_bytes", state.durable_bytes},
     };
+    if (state.saved)
+        text["saved"] = {{"device", state.saved->device},
+                         {"inode", state.saved->inode},
+                         {"bytes", state.saved->bytes}};
     return text.dump() + "\n";
 }
 
@@ -67,8 +93,9 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
     const auto bytes = integer_field(state, "bytes");
     const auto durable_next_frame = integer_field(state, "durable_next_frame");
     const auto durable_bytes = integer_field(state, "durable_bytes");
+    const auto saved = saved_field(state);
     if (!uri || !item || !boot_id || !total_size || !segment_size || !next_frame || !bytes ||
-        !durable_next_frame || !durable_bytes)
+        !durable_next_frame || !durable_bytes || !saved)
         return std::nullopt;
     return partial_state{
         .uri = *uri,
@@ -80,6 +107,7 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
         .boot_id = *boot_id,
         .durable_next_frame = *durable_next_frame,
         .durable_bytes = *durable_bytes,
+        .saved = *saved,
     };
 }
 
@@ -93,7 +121,7 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
     // The URI may differ (another port, a mirror, a fresh token): the announcement decides.
     if (state->item != run.item)
         return run.state_name + " belongs to the download of " + state->item + " from " +
-               state->uri;
+               net::shown_uri(state->uri);
     if (state->total_size != run.sizes.total_size || state->segment_size != run.sizes.segment_size)
         return run.state_name + " was begun under total_size " + std::to_string(state->total_size) +
                " and segment_size " + std::to_string(state->segment_size) +
@@ -112,6 +140,11 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
                " bytes, fewer than the " + std::to_string(held) + " its state claims";
     return resume_point{checkpoint_at(from, held),
                         checkpoint_at(state->durable_next_frame, state->durable_bytes)};
+}
+
+bool saved_whole(std::string_view text, const saved_file& target) {
+    const std::optional<partial_state> state = parse_partial_state(text);
+    return state && state->saved == target;
 }
 
 } // namespace wsd

@@ -13,6 +13,16 @@
 
 namespace wsd {
 
+// The file that the partial file became once it held every byte: the rename keeps its device and
+// inode, which no other file has while it lives.
+struct saved_file {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t bytes = 0;
+
+    bool operator==(const saved_file&) const = default;
+};
+
 // As stored: the numbers are those read, which a state written by hand or torn may make wrong.
 struct partial_state {
     std::string uri;
@@ -27,6 +37,8 @@ struct partial_state {
     std::string boot_id;
     std::int64_t durable_next_frame = 0;
     std::int64_t durable_bytes = 0;
+    // Written just before the partial file is named the target: what the target is then.
+    std::optional<saved_file> saved;
 
     bool operator==(const partial_state&) const = default;
 };
@@ -64,5 +76,10 @@ struct resume_point {
 // nothing to say: neither state nor bytes).
 std::variant<resume_point, std::string> resume_from(const std::optional<std::string>& text,
                                                     const resume_context& run);
+
+// Whether the stored state's text tells that the download was saved whole as `target` (what the
+// target is now): a run stopped after naming the partial file the target, before removing the
+// state.
+bool saved_whole(std::string_view text, const saved_file& target);
 
 } // namespace wsd

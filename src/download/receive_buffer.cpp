@@ -24,6 +24,9 @@ constexpr std::size_t reservation_slack = 64 << 10;
 constexpr std::size_t smallest_reservation = 1 << 20;
 // Disk space for the file is taken this far ahead of the bytes, never on the announcement's word.
 constexpr std::size_t disk_step = 64 << 20;
+// Where space is taken by writing zeros, less far: the zeros cost a write each, and on a file
+// system in memory (ramfs) memory.
+constexpr std::size_t written_step = 1 << 20;
 
 failure out_of_memory(std::size_t wanted) {
     return failure(failure_kind::other, "out of memory: cannot hold " + std::to_string(wanted) +
@@ -140,7 +143,7 @@ std::span<char> receive_buffer::spare(std::size_t at_least) {
     if (file_ < 0)
         return {data_ + size_, capacity_ - size_};
     if (reserved_ < wanted && !reserve_disk(wanted))
-        throw cannot_save(written_name_, "write");
+        write_ahead(wanted);
     return {data_ + size_, reserved_ - size_};
 }
 
@@ -160,6 +163,27 @@ bool receive_buffer::reserve_disk(std::size_t wanted) {
             return false;
         if (ahead == wanted || (errno != ENOSPC && errno != EFBIG))
             throw cannot_save(written_name_, "write");
+    }
+}
+
+// Without fallocate (ramfs, some FUSE and network file systems) the file grows by zeros written
+// ahead of the bytes: a full disk is then still the error of a write, not a SIGBUS on a store.
+void receive_buffer::write_ahead(std::size_t wanted) {
+    static const char zeros[64 << 10] = {};
+    const std::size_t ahead = std::min(std::max(wanted, reserved_ + written_step), capacity_);
+    while (reserved_ < ahead) {
+        const ssize_t written = ::pwrite(file_, zeros, std::min(sizeof zeros, ahead - reserved_),
+                                         static_cast<off_t>(reserved_));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        // Near a full disk or a file size limit, what is wanted may still fit.
+        if (written <= 0 && reserved_ >= wanted)
+            return;
+        if (written <= 0)
+            throw cannot_save(written_name_, "write");
+        reserved_ += static_cast<std::size_t>(written);
     }
 }
 

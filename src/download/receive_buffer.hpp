@@ -62,6 +62,10 @@ class receive_buffer {
     // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
     // no room.
     [[nodiscard]] bool reserve_disk(std::size_t wanted);
+    // Takes disk space for the file's first `wanted` bytes at least by writing zeros ahead, where
+    // the file system cannot take it otherwise. Throws failure where the disk or the file size
+    // limit leaves no room.
+    void write_ahead(std::size_t wanted);
 
     // What failures of writing name.
     std::string written_name_;

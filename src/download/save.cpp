@@ -46,18 +46,6 @@ struct temporary_file {
     }
 };
 
-// Where a standard stream is closed, what is written to it must fail, not land in a file opened
-// meanwhile: `fd` moves above the standard streams. -1 with errno where it cannot, or was -1.
-int off_standard_streams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return moved;
-}
-
 // An unnamed file in `directory`, open for reading and writing; -1 with errno where it cannot be
 // had.
 int open_unnamed_in(const std::string& directory, mode_t mode) {
@@ -72,11 +60,11 @@ bool lacks_unnamed_files(int error) {
 
 // An unnamed file beside `filename`; -1 where the file system offers none, or no /proc to name
 // it through. Any other failure would fail a named file too.
-int create_unnamed_beside(const std::string& filename) {
+int create_unnamed_beside(const std::string& filename, mode_t mode) {
     // The unnamed file gets its name through /proc/self/fd, which a chroot may lack.
     if (::access("/proc/self/fd", X_OK) != 0)
         return -1;
-    const int fd = open_unnamed_in(directory_of(filename), 0666);
+    const int fd = open_unnamed_in(directory_of(filename), mode);
     if (fd < 0 && !lacks_unnamed_files(errno))
         throw cannot_save(filename, "create");
     return fd;
@@ -84,8 +72,8 @@ int create_unnamed_beside(const std::string& filename) {
 
 // An unnamed file in the target's directory, so that nothing is left behind should the run end
 // during the write; where the file system lacks it, a named one made by mkstemp.
-void create_beside(const std::string& filename, temporary_file& file) {
-    file.fd = create_unnamed_beside(filename);
+void create_beside(const std::string& filename, temporary_file& file, mode_t mode) {
+    file.fd = create_unnamed_beside(filename, mode);
     if (file.fd >= 0)
         return;
     const std::string directory = directory_of(filename);
@@ -99,7 +87,7 @@ void create_beside(const std::string& filename, temporary_file& file) {
     // mkstemp makes the file private; give it the mode that creating it plainly would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(file.fd, 0666 & ~mask) != 0)
+    if (::fchmod(file.fd, mode & ~mask) != 0)
         throw cannot_save(filename, "create");
 }
 
@@ -206,6 +194,16 @@ void rename_file(const std::string& from, const std::string& filename, existing_
     ::unlink(from.c_str());
 }
 
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 void write_all(const std::string& filename, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -224,7 +222,7 @@ void check_target(const std::string& filename) {
 
 int open_target(const std::string& filename) {
     refuse_what_the_rename_would(filename);
-    const int fd = create_unnamed_beside(filename);
+    const int fd = create_unnamed_beside(filename, 0666);
     // Without an unnamed file to show it, the directory is checked instead.
     if (fd < 0)
         check_directory_takes_files(filename);
@@ -261,9 +259,10 @@ scratch_file open_scratch_file() {
     return file;
 }
 
-void save_file(const std::string& filename, std::string_view bytes, existing_file existing) {
+void save_file(const std::string& filename, std::string_view bytes, existing_file existing,
+               mode_t mode) {
     temporary_file file;
-    create_beside(filename, file);
+    create_beside(filename, file, mode);
     write_all(filename, file.fd, bytes);
     name_written(filename, file, existing);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace wsd {
 
@@ -16,9 +17,10 @@ enum class existing_file { replace, keep };
 
 // Replaces `filename` with `bytes` atomically: written beside it, then renamed over it. On any
 // failure an existing file stays as it was and nothing is left behind; throws failure. With
-// existing_file::keep, a name taken by then fails the save instead.
+// existing_file::keep, a name taken by then fails the save instead. The file gets `mode` less the
+// umask, as creating it plainly would give it.
 void save_file(const std::string& filename, std::string_view bytes,
-               existing_file existing = existing_file::replace);
+               existing_file existing = existing_file::replace, mode_t mode = 0666);
 
 // Gives the file named `from` the name `filename`, replacing what has it as save_file does; with
 // existing_file::keep, a name taken fails instead and `from` keeps its name. Throws failure.
@@ -27,6 +29,11 @@ void rename_file(const std::string& from, const std::string& filename,
 
 // Whether anything (a file, a directory, a link) has the name.
 bool name_taken(const std::string& filename);
+
+// `fd`, moved above the standard streams where it took the place of a closed one, so that what is
+// written to that stream fails instead of landing in the file; -1 (errno set) where it cannot be
+// moved, or was -1 already. `fd` is closed either way once moved.
+int off_standard_streams(int fd);
 
 // Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
 void write_all(const std::string& filename, int fd, std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -29,6 +30,15 @@ class temp_dir {
 
   private:
     std::filesystem::path path_;
+};
+
+// A call of the child that names or removes a file (rename, link or unlink) as it is about to be
+// made: "rename", "link" or "unlink", and the paths it gives, made absolute ("/proc/self/" as the
+// child's own); `to` is empty for unlink.
+struct name_call {
+    std::string call;
+    std::string from;
+    std::string to;
 };
 
 struct run_options {
@@ -70,6 +80,14 @@ struct run_options {
     bool private_dev = false;
     // The path executed and passed as argv[0], relative to the run's directory if not absolute.
     std::string program = WSD_BINARY;
+    // Where given, the child is killed (SIGKILL) just before the first call naming or removing a
+    // file for which this is true, so that the call is never made; every other call goes ahead.
+    // Called on a thread of its own. It needs seccomp user notification and exits with status 125
+    // where the kernel refuses it.
+    std::function<bool(const name_call&)> kill_before = {};
+    // The child runs in the mount namespace of this process (a private_ramfs's holder), in the
+    // run's directory as that namespace has it.
+    pid_t mounts_of = 0;
 };
 
 struct run_result {
@@ -78,6 +96,30 @@ struct run_result {
     std::string err;
     long peak_memory_kib = 0; // the child's largest resident set
     std::chrono::duration<double> elapsed = {};
+};
+
+// A ramfs, a file system without fallocate, mounted on a fresh directory in a mount namespace of
+// its own, which a holder process keeps for as long as this lives: runs join it with
+// run_options::mounts_of, and the test sees its files through /proc/HOLDER/root. Needs
+// CAP_SYS_ADMIN; without it, available() is false.
+class private_ramfs {
+  public:
+    private_ramfs();
+    ~private_ramfs();
+    private_ramfs(const private_ramfs&) = delete;
+    private_ramfs& operator=(const private_ramfs&) = delete;
+
+    bool available() const { return holder_ > 0; }
+    pid_t holder() const { return holder_; }
+    // The directory as the runs see it, and the same as this process sees it.
+    const std::filesystem::path& path() const { return mount_point_.path(); }
+    std::filesystem::path seen() const;
+
+  private:
+    temp_dir mount_point_;
+    pid_t holder_ = -1;
+    // Closed to let the holder end.
+    int release_ = -1;
 };
 
 // The program running in `dir` with stdin from /dev/null, its output collected meanwhile. A run
@@ -103,6 +145,8 @@ class wsd_run {
     std::optional<temp_dir> scratch_;
     // stdout and stderr as read until both closed, and whether the run had to be killed.
     std::future<std::pair<run_result, bool>> collected_;
+    // Lets the child's calls through, but for the one run_options::kill_before picks.
+    std::future<void> supervised_;
 };
 
 run_result run_wsd(const std::filesystem::path& dir, const std::vector<std::string>& args,

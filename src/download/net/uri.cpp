@@ -145,6 +145,11 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
     return "Basic " + encoded;
 }
 
+std::string shown_uri(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    return parsed ? without_password(*parsed) : uri;
+}
+
 void hide_password(std::span<char> url) {
     const auto parsed = urls::parse_uri(std::string_view(url.data(), url.size()));
     if (!parsed || !parsed->has_password())

@@ -25,6 +25,10 @@ struct endpoint {
 // Splits the URI; throws failure (connect) when it is no ws:// or wss:// URI with a host.
 endpoint split_uri(const std::string& uri);
 
+// The URI as diagnostics and stored states show it: without a password, as split_uri shows it;
+// text that is no URI at all as it is.
+std::string shown_uri(const std::string& uri);
+
 // Each kind is tunnelled through by a file of its own: http_tunnel, socks_tunnel.
 enum class proxy_kind { http, socks5, socks5h };
 
