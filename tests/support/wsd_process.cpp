@@ -589,9 +589,10 @@ private_ramfs::private_ramfs() {
         // the end of the pipe.
         close(ready[0]);
         close(release[1]);
-        const char mounted = unshare(CLONE_NEWNS) == 0 &&
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                             mount("none", mount_point_.path().c_str(), "ramfs", 0, nullptr) == 0;
+        const bool made = unshare(CLONE_NEWNS) == 0 &&
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                          mount("none", mount_point_.path().c_str(), "ramfs", 0, nullptr) == 0;
+        const char mounted = made ? 1 : 0;
         char ignored = 0;
         if (write(ready[1], &mounted, 1) == 1) {
             while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
