@@ -310,6 +310,13 @@ struct unheaded_case {
 
 class unheaded_frames : public testing::TestWithParam<unheaded_case> {};
 
+// A frame held whole would take its 100 MiB; AddressSanitizer's own memory comes on top.
+#ifdef WSD_SANITIZED
+constexpr long unheaded_bound_mib = 96;
+#else
+constexpr long unheaded_bound_mib = 32;
+#endif
+
 TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
     const unheaded_case& c = GetParam();
     constexpr std::int64_t segment_size = std::int64_t{100} << 20;
@@ -331,7 +338,9 @@ TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
     std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n", c.name.c_str(), result.exit_status,
                 result.elapsed.count(), result.peak_memory_kib);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_LT(result.peak_memory_kib, 32 * mib);
+    if (peak_memory_is_measured) {
+        EXPECT_LT(result.peak_memory_kib, unheaded_bound_mib * mib);
+    }
     EXPECT_TRUE(result.err.ends_with("\nwritten to standard output\n")) << result.err;
     expect_same_contents({{"stdout", result.out}}, {{"stdout", joined(c.media)}});
     EXPECT_THAT(directory_contents(dir.path()), testing::IsEmpty());
