@@ -26,9 +26,8 @@ class receive_buffer {
     // failure.
     static receive_buffer into_file(int file, std::size_t held, const announced_sizes& sizes,
                                     const std::string& written_name);
-    // Into `file` (empty, open for reading and writing; taken) where it can take the bytes ahead
-    // of their arrival, otherwise into memory (at once for -1). The start of the download must fit
-    // on the disk now. Throws failure.
+    // Into `file` (empty, open for reading and writing; taken), or into memory for -1. The start
+    // of the download must fit on the disk now. Throws failure.
     static receive_buffer into_file_or_memory(int file, const announced_sizes& sizes,
                                               const std::string& written_name);
 
