@@ -1,6 +1,9 @@
 // raw_reader: the benchmark's yardstick for wsd. The same exchange done as plainly as C allows:
 // the WebSocket handshake by hand, blocking reads, every frame's media read straight into one
 // buffer allocated up front, one write of the file at the end. No timeouts, few checks.
+// Built with -DWRITE_AS_RECEIVED it is pwrite_reader: the media is read into a small buffer
+// reused all along and written with pwrite at its place in the file whenever the buffer is full,
+// so that its memory stays small whatever the file's size.
 //
 //   raw_reader ws://HOST:PORT/PATH|wss://HOST:PORT/PATH MESSAGE OUTPUT
 //
@@ -175,6 +178,90 @@ static void websocket_handshake(const char* host, const char* port, const char* 
         die("the server refused the handshake");
 }
 
+#ifdef WRITE_AS_RECEIVED
+// The media not written yet, and where in the file it goes.
+static char held[256 << 10];
+static size_t held_size = 0;
+static size_t written = 0;
+static int out = -1;
+
+static void media_begin(const char* output, int64_t total) {
+    (void)total;
+    out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0)
+        die("cannot create the output file");
+}
+
+static void media_flush(void) {
+    for (size_t at = 0; at < held_size;) {
+        const ssize_t put = pwrite(out, held + at, held_size - at, (off_t)(written + at));
+        if (put <= 0)
+            die("cannot write the output file");
+        at += (size_t)put;
+    }
+    written += held_size;
+    held_size = 0;
+}
+
+// Takes `size` media bytes: from `from`, or read from the connection where it is NULL.
+static void media_take(const char* from, size_t size) {
+    while (size > 0) {
+        if (held_size == sizeof held)
+            media_flush();
+        const size_t part = size < sizeof held - held_size ? size : sizeof held - held_size;
+        if (from) {
+            memcpy(held + held_size, from, part);
+            from += part;
+        } else {
+            read_exact(held + held_size, part);
+        }
+        held_size += part;
+        size -= part;
+    }
+}
+
+static void media_end(void) {
+    media_flush();
+    if (close(out) != 0)
+        die("cannot write the output file");
+}
+#else
+static char* buffer = NULL;
+static size_t held_size = 0;
+static const char* output_name = NULL;
+
+static void media_begin(const char* output, int64_t total) {
+    output_name = output;
+    buffer = mmap(NULL, (size_t)total + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                  -1, 0);
+    if (buffer == MAP_FAILED)
+        die("out of memory");
+}
+
+// Takes `size` media bytes: from `from`, or read from the connection where it is NULL.
+static void media_take(const char* from, size_t size) {
+    if (from)
+        memcpy(buffer + held_size, from, size);
+    else
+        read_exact(buffer + held_size, size);
+    held_size += size;
+}
+
+static void media_end(void) {
+    const int out = open(output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0)
+        die("cannot create the output file");
+    for (size_t written = 0; written < held_size;) {
+        const ssize_t put = write(out, buffer + written, held_size - written);
+        if (put <= 0)
+            die("cannot write the output file");
+        written += (size_t)put;
+    }
+    if (close(out) != 0)
+        die("cannot write the output file");
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: raw_reader ws[s]://HOST:PORT/PATH MESSAGE OUTPUT\n");
@@ -210,10 +297,7 @@ int main(int argc, char** argv) {
     if (total < 0 || segment <= 0)
         die("malformed size reply");
 
-    char* buffer = mmap(NULL, (size_t)total + 4096, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (buffer == MAP_FAILED)
-        die("out of memory");
+    media_begin(argv[3], total);
     size_t size = 0;
     int64_t next = 0;
     while (next < total) {
@@ -242,10 +326,9 @@ int main(int argc, char** argv) {
             const size_t rest = (size_t)length - head_size;
             if (size + media_in_head + rest > (size_t)total)
                 die("more media than announced");
-            memcpy(buffer + size, second + 1, media_in_head);
-            size += media_in_head;
-            read_exact(buffer + size, rest);
-            size += rest;
+            media_take(second + 1, media_in_head);
+            media_take(NULL, rest);
+            size += media_in_head + rest;
             ++segments;
         }
         if (segments == 0)
@@ -256,16 +339,6 @@ int main(int argc, char** argv) {
     // Say goodbye without waiting for the answer: every byte is here.
     send_frame(0x8, "\x03\xe8", 2);
 
-    const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0)
-        die("cannot create the output file");
-    for (size_t written = 0; written < size;) {
-        const ssize_t put = write(out, buffer + written, size - written);
-        if (put <= 0)
-            die("cannot write the output file");
-        written += (size_t)put;
-    }
-    if (close(out) != 0)
-        die("cannot write the output file");
+    media_end();
     return 0;
 }

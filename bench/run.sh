@@ -6,6 +6,8 @@
 # "256 1024"), SEGMENTS (bytes, default "65536 1048576"), SCHEMES (default "ws wss"),
 # BUILD_DIR (default build-bench), WSD (a wsd binary to measure instead of the one built),
 # PIPE=1 (instead of the raw reader, measure wsd -o - into a pipe read by cat > /dev/null),
+# YARDSTICK=pwrite (instead of the raw reader, which holds the whole file in memory, its build
+# that writes through a small buffer with pwrite as it receives),
 # WSD_ARGS (more arguments for wsd, such as -c).
 set -euo pipefail
 
@@ -19,9 +21,16 @@ build=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" wsd wsd-example-server >/dev/null
 cc -O2 -Wall -Wextra -o "$build/raw_reader" "$root/bench/raw_reader.c" -lssl -lcrypto
+cc -O2 -Wall -Wextra -DWRITE_AS_RECEIVED -o "$build/pwrite_reader" "$root/bench/raw_reader.c" \
+    -lssl -lcrypto
 wsd=${WSD:-$build/src/wsd}
 server_bin=$build/tools/wsd-example-server
 raw=$build/raw_reader
+yardstick=raw
+if [ "${YARDSTICK:-}" = pwrite ]; then
+    raw=$build/pwrite_reader
+    yardstick=pwrite
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-bench-XXXXXX")
 server_pid=
@@ -72,7 +81,6 @@ measure() {
         "$((ticks_after - ticks_before))" >>"$who.log"
 }
 
-yardstick=raw
 [ -n "${PIPE:-}" ] && yardstick=pipe
 printf '%-28s %9s %9s %7s %9s %8s %8s %9s\n' case "wsd MiB/s" "$yardstick MiB/s" "wsd/$yardstick" \
     "wsd RSS" RSS/file "server" "$yardstick RSS"

@@ -317,8 +317,9 @@ constexpr long unheaded_bound_mib = 96;
 constexpr long unheaded_bound_mib = 32;
 #endif
 
-TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
-    const unheaded_case& c = GetParam();
+// Plays the case's answer to wsd, with `more` arguments.
+run_result receive_unheaded(const unheaded_case& c, const std::filesystem::path& dir,
+                            const std::vector<std::string>& more) {
     constexpr std::int64_t segment_size = std::int64_t{100} << 20;
     std::vector<action> answer;
     for (const auto& frame : c.frames) {
@@ -329,14 +330,20 @@ TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
     const std::string reply = wsd_peer::size_reply(
         static_cast<std::int64_t>(c.frames.size()) * segment_size, segment_size);
     scripted_server server{{.replies = {{text(reply)}, answer}}};
-    temp_dir dir;
-    std::vector<std::string> args = with(download_args(server), {"-o", "-"});
+    std::vector<std::string> args = with(download_args(server), more);
     args.insert(args.end(), long_timeout.begin(), long_timeout.end());
-
-    const run_result result = run_wsd(dir.path(), args);
-
+    const run_result result = run_wsd(dir, args);
     std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n", c.name.c_str(), result.exit_status,
                 result.elapsed.count(), result.peak_memory_kib);
+    return result;
+}
+
+TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
+    const unheaded_case& c = GetParam();
+    temp_dir dir;
+
+    const run_result result = receive_unheaded(c, dir.path(), {"-o", "-"});
+
     EXPECT_EQ(result.exit_status, 0) << result.err;
     if (peak_memory_is_measured) {
         EXPECT_LT(result.peak_memory_kib, unheaded_bound_mib * mib);
@@ -344,6 +351,22 @@ TEST_P(unheaded_frames, to_standard_output_are_held_aside_not_in_memory) {
     EXPECT_TRUE(result.err.ends_with("\nwritten to standard output\n")) << result.err;
     expect_same_contents({{"stdout", result.out}}, {{"stdout", joined(c.media)}});
     EXPECT_THAT(directory_contents(dir.path()), testing::IsEmpty());
+}
+
+// Into a file, the frame is held in the file itself and its header cut there: the memory stays
+// small whatever the size of the file.
+TEST_P(unheaded_frames, into_a_file_are_held_in_it_not_in_memory) {
+    const unheaded_case& c = GetParam();
+    temp_dir dir;
+
+    const run_result result = receive_unheaded(c, dir.path(), {});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    if (peak_memory_is_measured) {
+        EXPECT_LT(result.peak_memory_kib, 2 * unheaded_bound_mib * mib);
+    }
+    EXPECT_EQ(result.err, "");
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", joined(c.media)}});
 }
 
 // 100 MiB of media bytes, none of them an underscore.

@@ -15,9 +15,9 @@ download_buffer::~download_buffer() {
         ::close(unnamed_);
 }
 
-// The bytes go straight into the pages of the unnamed file beside the target, so that the save
-// only names it instead of writing every byte a second time; where it cannot take them, memory
-// holds them and the save writes them out.
+// The bytes are written into the unnamed file beside the target as they arrive, so that the save
+// only names it instead of writing every byte a second time; where there is none, memory holds
+// them and the save writes them out.
 checkpoint download_buffer::start(const announced_sizes& sizes) {
     buffer_.emplace(
         receive_buffer::into_file_or_memory(std::exchange(unnamed_, -1), sizes, filename_));

@@ -288,6 +288,8 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
 
 void partial_file::keep(const checkpoint& reached) {
     std::lock_guard lock(mutex_);
+    // The state never claims bytes that are still only in memory.
+    buffer_->write_out();
     kept_ = reached;
     const clock::time_point now = clock::now();
     if (now - state_written_ < state_interval)

@@ -24,9 +24,10 @@ constexpr std::size_t reservation_slack = 64 << 10;
 constexpr std::size_t smallest_reservation = 1 << 20;
 // Disk space for the file is taken this far ahead of the bytes, never on the announcement's word.
 constexpr std::size_t disk_step = 64 << 20;
-// Where space is taken by writing zeros, less far: the zeros cost a write each, and on a file
-// system in memory (ramfs) memory.
-constexpr std::size_t written_step = 1 << 20;
+// What is held in memory before it is written into the file: small enough to stay in the cache
+// between the read that fills it and the write that empties it, large enough that each write
+// moves much at once.
+constexpr std::size_t held_bytes = 256 << 10;
 
 failure out_of_memory(std::size_t wanted) {
     return failure(failure_kind::other, "out of memory: cannot hold " + std::to_string(wanted) +
@@ -35,10 +36,10 @@ failure out_of_memory(std::size_t wanted) {
 
 // Where address space is limited (ulimit -v), reserves less: the announcement may be a lie, and
 // the buffer grows as bytes actually arrive.
-void* map_reservation(std::size_t& capacity, int file) {
-    const int flags = (file >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS) | MAP_NORESERVE;
+void* map_reservation(std::size_t& capacity) {
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     for (;;) {
-        void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, file, 0);
+        void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
         if (mapping != MAP_FAILED || capacity <= smallest_reservation)
             return mapping;
         capacity = std::max(capacity / 2, smallest_reservation);
@@ -62,8 +63,9 @@ receive_buffer::receive_buffer(const std::string& written_name) : written_name_(
 
 receive_buffer::receive_buffer(receive_buffer&& other) noexcept
     : written_name_(std::move(other.written_name_)), data_(std::exchange(other.data_, nullptr)),
-      size_(other.size_), capacity_(other.capacity_), file_(std::exchange(other.file_, -1)),
-      reserved_(other.reserved_) {}
+      base_(other.base_), size_(other.size_), capacity_(other.capacity_),
+      file_(std::exchange(other.file_, -1)), reserved_(other.reserved_),
+      reservable_(other.reservable_), takes_space_ahead_(other.takes_space_ahead_) {}
 
 receive_buffer::~receive_buffer() {
     if (data_ != nullptr)
@@ -79,37 +81,32 @@ receive_buffer receive_buffer::into_file(int file, std::size_t held, const annou
     buffer.file_ = file;
     if (!buffer.map(sizes, held))
         throw out_of_memory(buffer.capacity_);
+    buffer.base_ = held;
     buffer.size_ = held;
     buffer.reserved_ = held;
     return buffer;
 }
 
-// Where the file offers no mapping or no space taken ahead, an anonymous mapping holds the bytes;
-// a disk without room for them fails the run. Either way pages cost memory only once written, and
-// mremap grows the mapping without copying the bytes. What is taken before a failure is given back
-// by the destructor.
+// Where there is no file, an anonymous mapping holds the bytes, costing memory only once written;
+// mremap grows it without copying the bytes. A disk without room for them fails the run. What is
+// taken before a failure is given back by the destructor.
 receive_buffer receive_buffer::into_file_or_memory(int file, const announced_sizes& sizes,
                                                    const std::string& written_name) {
     receive_buffer buffer(written_name);
     buffer.file_ = file;
-    const std::size_t announced = announced_bytes(sizes);
-    if (buffer.file_ >= 0) {
-        if (buffer.map(sizes, 0)) {
-            // The start of the download must fit on the disk now, not after the whole exchange.
-            if (announced == 0 || buffer.reserve_disk(std::min(announced, reservation_slack)))
-                return buffer;
-            munmap(std::exchange(buffer.data_, nullptr), buffer.capacity_);
-        }
-        ::close(std::exchange(buffer.file_, -1));
-    }
     if (!buffer.map(sizes, 0))
         throw out_of_memory(buffer.capacity_);
+    // The start of the download must fit on the disk now, not after the whole exchange.
+    const std::size_t announced = announced_bytes(sizes);
+    if (buffer.file_ >= 0 && announced > 0)
+        buffer.takes_space_ahead_ = buffer.reserve_disk(std::min(announced, reservation_slack));
     return buffer;
 }
 
 bool receive_buffer::map(const announced_sizes& sizes, std::size_t held) {
-    capacity_ = reservation_for(sizes, held);
-    void* mapping = map_reservation(capacity_, file_);
+    reservable_ = reservation_for(sizes, held);
+    capacity_ = file_ >= 0 ? held_bytes : reservable_;
+    void* mapping = map_reservation(capacity_);
     if (mapping == MAP_FAILED)
         return false;
     // No MADV_HUGEPAGE: where huge pages are made on demand, faults that compact memory first
@@ -121,17 +118,21 @@ bool receive_buffer::map(const announced_sizes& sizes, std::size_t held) {
 int receive_buffer::release_file() {
     if (file_ < 0)
         return -1;
+    write_out();
     // Give back the disk reserved past the bytes.
     if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
         throw cannot_save(written_name_, "write");
-    munmap(std::exchange(data_, nullptr), capacity_);
     return std::exchange(file_, -1);
 }
 
 std::span<char> receive_buffer::spare(std::size_t at_least) {
     std::size_t wanted = 0;
-    if (__builtin_add_overflow(size_, at_least, &wanted))
+    if (__builtin_add_overflow(size_ - base_, at_least, &wanted))
         throw out_of_memory(SIZE_MAX);
+    if (file_ >= 0 && capacity_ < wanted) {
+        write_out();
+        wanted = at_least;
+    }
     if (capacity_ < wanted) {
         const std::size_t grown = std::max(wanted, capacity_ * 2);
         void* mapping = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
@@ -140,19 +141,39 @@ std::span<char> receive_buffer::spare(std::size_t at_least) {
         data_ = static_cast<char*>(mapping);
         capacity_ = grown;
     }
-    if (file_ < 0)
-        return {data_ + size_, capacity_ - size_};
-    if (reserved_ < wanted && !reserve_disk(wanted))
-        write_ahead(wanted);
-    return {data_ + size_, reserved_ - size_};
+    const std::size_t held = size_ - base_;
+    return {data_ + held, capacity_ - held};
 }
 
-// The file's pages may be stored into only once the disk holds room for them: a full disk is
-// then this error, not a SIGBUS on a store. It ends the run at once, naming the file, as the
-// save would end it after the whole exchange: the bytes have nowhere to go.
+// Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back
+// into the file only drops the file's bytes from there on.
+void receive_buffer::write_out() {
+    if (file_ < 0 || size_ == base_)
+        return;
+    // Without space taken ahead, a full disk is the error of the write itself.
+    if (takes_space_ahead_ && reserved_ < size_)
+        takes_space_ahead_ = reserve_disk(size_);
+    std::string_view held = {data_, size_ - base_};
+    for (std::size_t at = base_; !held.empty();) {
+        const ssize_t written = ::pwrite(file_, held.data(), held.size(), static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = ENOSPC;
+        if (written <= 0)
+            throw cannot_save(written_name_, "write");
+        held.remove_prefix(static_cast<std::size_t>(written));
+        at += static_cast<std::size_t>(written);
+    }
+    base_ = size_;
+}
+
+// Disk space is taken ahead of the bytes, so that a full disk ends the run at once, naming the
+// file, as the save would end it after the whole exchange: the bytes have nowhere to go. The
+// file's blocks are then also laid out in long runs.
 bool receive_buffer::reserve_disk(std::size_t wanted) {
     // Near a full disk or a file size limit, a shorter step may still fit, down to what is wanted.
-    for (std::size_t ahead = std::min(std::max(wanted, reserved_ + disk_step), capacity_);;
+    for (std::size_t ahead = std::max(wanted, std::min(reserved_ + disk_step, reservable_));;
          ahead = std::max(wanted, reserved_ + (ahead - reserved_) / 2)) {
         if (::fallocate(file_, 0, static_cast<off_t>(reserved_),
                         static_cast<off_t>(ahead - reserved_)) == 0) {
@@ -166,32 +187,20 @@ bool receive_buffer::reserve_disk(std::size_t wanted) {
     }
 }
 
-// Without fallocate (ramfs, some FUSE and network file systems) the file grows by zeros written
-// ahead of the bytes: a full disk is then still the error of a write, not a SIGBUS on a store.
-void receive_buffer::write_ahead(std::size_t wanted) {
-    static const char zeros[64 << 10] = {};
-    const std::size_t ahead = std::min(std::max(wanted, reserved_ + written_step), capacity_);
-    while (reserved_ < ahead) {
-        const ssize_t written = ::pwrite(file_, zeros, std::min(sizeof zeros, ahead - reserved_),
-                                         static_cast<off_t>(reserved_));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = ENOSPC;
-        // Near a full disk or a file size limit, what is wanted may still fit.
-        if (written <= 0 && reserved_ >= wanted)
-            return;
-        if (written <= 0)
-            throw cannot_save(written_name_, "write");
-        reserved_ += static_cast<std::size_t>(written);
-    }
-}
-
 void receive_buffer::erase(std::size_t offset, std::size_t count) noexcept {
     if (count == 0)
         return; // nothing to move: a frame that is all media is often large
-    std::memmove(data_ + offset, data_ + offset + count, size_ - offset - count);
+    // A cut that starts in the file drops the file's bytes from there on.
+    const std::size_t from = std::max(offset, base_);
+    std::memmove(data_ + (from - base_), data_ + (offset + count - base_), size_ - offset - count);
+    base_ = std::min(base_, offset);
     size_ -= count;
+}
+
+void receive_buffer::truncate(std::size_t offset) noexcept {
+    // Bytes in the file past the end are written over as bytes come again, or trimmed.
+    base_ = std::min(base_, offset);
+    size_ = offset;
 }
 
 } // namespace wsd

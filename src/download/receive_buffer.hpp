@@ -1,5 +1,6 @@
 // The bytes of a download as they are received: appended to, a frame's header cut out, the answer
-// in flight dropped. How they are held (the pages of a mapping) is known only here.
+// in flight dropped. How they are held (a small buffer written into the file, or memory) is known
+// only here.
 #pragma once
 
 #include "download/destination.hpp"
@@ -13,9 +14,11 @@
 
 namespace wsd {
 
-// Room is reserved for the announced size, up to a bound, so that a lying server cannot force a
-// huge reservation; the buffer grows past it as bytes arrive. Failures to hold the bytes name the
-// file they are written to: running out of memory, or of disk.
+// Into a file, only the last bytes received are held in memory, and written at their place in the
+// file as the buffer fills; disk space is taken ahead of them, up to the announced size and a
+// bound, so that a lying server cannot force a huge reservation. Into memory, room is reserved in
+// the same way and grows past it as bytes arrive. Failures to hold the bytes name the file they
+// are written to: running out of memory, or of disk.
 class receive_buffer {
   public:
     // Into `file` (open for reading and writing; taken) after the `held` bytes it holds, which
@@ -23,9 +26,8 @@ class receive_buffer {
     // failure.
     static receive_buffer into_file(int file, std::size_t held, const announced_sizes& sizes,
                                     const std::string& written_name);
-    // Into `file` (empty, open for reading and writing; taken) where it can take the bytes ahead
-    // of their arrival, otherwise into memory (at once for -1). The start of the download must fit
-    // on the disk now. Throws failure.
+    // Into `file` (empty, open for reading and writing; taken), or into memory for -1. The start
+    // of the download must fit on the disk now. Throws failure.
     static receive_buffer into_file_or_memory(int file, const announced_sizes& sizes,
                                               const std::string& written_name);
 
@@ -34,48 +36,54 @@ class receive_buffer {
     ~receive_buffer();
 
     std::size_t size() const noexcept { return size_; }
+    // Every byte, where memory holds them.
     std::string_view bytes() const noexcept { return {data_, size_}; }
+    // Into a file, only the bytes committed since the last spare() are sure to be shown.
     std::string_view bytes_from(std::size_t offset) const noexcept {
-        return {data_ + offset, size_ - offset};
+        return {data_ + (offset - base_), size_ - offset};
     }
     // Writable room of at least `at_least` bytes after the end; bytes written there join with
     // commit(). Throws failure.
     std::span<char> spare(std::size_t at_least);
     void commit(std::size_t count) noexcept { size_ += count; }
-    // Removes `count` bytes starting at `offset`, moving what follows forward.
+    // Removes `count` bytes starting at `offset`, moving what follows forward; the cut ends among
+    // the bytes committed since the last spare().
     void erase(std::size_t offset, std::size_t count) noexcept;
-    void truncate(std::size_t offset) noexcept { size_ = offset; }
+    void truncate(std::size_t offset) noexcept;
 
+    // Writes the bytes held in memory into the file, where there is one. Throws failure.
+    void write_out();
     // The file the bytes are received into, or -1 where memory holds them.
     int file() const noexcept { return file_; }
-    // Gives up the file received into, trimmed to the bytes and holding them all; the buffer
-    // shows them no more, size() stays. -1 where memory holds them, which stay. Throws failure.
+    // Gives up the file received into, trimmed to the bytes and holding them all; size() stays.
+    // -1 where memory holds them, which stay. Throws failure.
     int release_file();
 
   private:
     explicit receive_buffer(const std::string& written_name);
 
-    // Maps `file_` (-1: anonymous memory) for the room `sizes` ask for beyond `held` bytes; false
-    // where no mapping can be had.
+    // Maps memory for the bytes held: for a file, a small buffer; otherwise the room `sizes` ask
+    // for beyond `held` bytes. False where no mapping can be had.
     [[nodiscard]] bool map(const announced_sizes& sizes, std::size_t held);
     // Takes disk space for the file's first `wanted` bytes at least; false where the file system
     // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
     // no room.
     [[nodiscard]] bool reserve_disk(std::size_t wanted);
-    // Takes disk space for the file's first `wanted` bytes at least by writing zeros ahead, where
-    // the file system cannot take it otherwise. Throws failure where the disk or the file size
-    // limit leaves no room.
-    void write_ahead(std::size_t wanted);
 
     // What failures of writing name.
     std::string written_name_;
+    // The bytes held in memory: the positions [base_, size_) of the download.
     char* data_ = nullptr;
+    std::size_t base_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    // The file under the mapping, or -1 for anonymous memory.
+    // The file the bytes before base_ are in, or -1 where memory holds them all.
     int file_ = -1;
-    // The file's length: the part of the mapping that may be touched.
+    // Disk space taken for the file, and how far it may be taken ahead on the announcement's word.
     std::size_t reserved_ = 0;
+    std::size_t reservable_ = 0;
+    // Whether the file system takes disk space ahead.
+    bool takes_space_ahead_ = true;
 };
 
 // A destination whose bytes are held in a receive buffer, made by start(): what one adds is where
@@ -92,6 +100,10 @@ class buffered_destination : public destination {
         buffer_->erase(offset, count);
     }
     void truncate(std::size_t offset) noexcept final { buffer_->truncate(offset); }
+    void keep(const checkpoint& reached) override {
+        (void)reached;
+        buffer_->write_out();
+    }
 
   protected:
     std::optional<receive_buffer> buffer_;
