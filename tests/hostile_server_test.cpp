@@ -332,7 +332,7 @@ run_result receive_unheaded(const unheaded_case& c, const std::filesystem::path&
     scripted_server server{{.replies = {{text(reply)}, answer}}};
     std::vector<std::string> args = with(download_args(server), more);
     args.insert(args.end(), long_timeout.begin(), long_timeout.end());
-    const run_result result = run_wsd(dir, args);
+    run_result result = run_wsd(dir, args);
     std::printf("%-50s status %d, %5.2f s, peak %6ld KiB\n", c.name.c_str(), result.exit_status,
                 result.elapsed.count(), result.peak_memory_kib);
     return result;
