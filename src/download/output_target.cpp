@@ -25,17 +25,20 @@ bool is_directory(const std::string& path) {
 
 // What stands at `path`, links followed: a device, a FIFO or a socket is written into as a stream,
 // never replaced.
+bool is_stream(const struct stat& status) {
+    return !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 bool is_stream(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-           !S_ISDIR(status.st_mode);
+    return ::stat(path.c_str(), &status) == 0 && is_stream(status);
 }
 
 // Whether `path` names the very stream that standard output is, as /dev/stdout and /dev/fd/1 do.
 bool is_standard_output(const std::string& path) {
     struct stat named {};
     struct stat output {};
-    return is_stream(path) && ::stat(path.c_str(), &named) == 0 &&
+    return ::stat(path.c_str(), &named) == 0 && is_stream(named) &&
            ::fstat(STDOUT_FILENO, &output) == 0 && named.st_dev == output.st_dev &&
            named.st_ino == output.st_ino;
 }

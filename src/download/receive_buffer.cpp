@@ -153,18 +153,7 @@ void receive_buffer::write_out() {
     // Without space taken ahead, a full disk is the error of the write itself.
     if (takes_space_ahead_ && reserved_ < size_)
         takes_space_ahead_ = reserve_disk(size_);
-    std::string_view held = {data_, size_ - base_};
-    for (std::size_t at = base_; !held.empty();) {
-        const ssize_t written = ::pwrite(file_, held.data(), held.size(), static_cast<off_t>(at));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = ENOSPC;
-        if (written <= 0)
-            throw cannot_save(written_name_, "write");
-        held.remove_prefix(static_cast<std::size_t>(written));
-        at += static_cast<std::size_t>(written);
-    }
+    write_all_at(written_name_, file_, {data_, size_ - base_}, base_);
     base_ = size_;
 }
 

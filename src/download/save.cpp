@@ -215,6 +215,22 @@ void write_all(const std::string& filename, int fd, std::string_view bytes) {
     }
 }
 
+void write_all_at(const std::string& filename, int fd, std::string_view bytes, std::size_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written =
+            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        // A file that takes no byte more has no room left.
+        if (written == 0)
+            errno = ENOSPC;
+        if (written <= 0)
+            throw cannot_save(filename, "write");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<std::size_t>(written);
+    }
+}
+
 void check_target(const std::string& filename) {
     refuse_what_the_rename_would(filename);
     check_directory_takes_files(filename);

@@ -37,6 +37,8 @@ int off_standard_streams(int fd);
 
 // Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
 void write_all(const std::string& filename, int fd, std::string_view bytes);
+// The same at `offset` in the file, its own position left as it was.
+void write_all_at(const std::string& filename, int fd, std::string_view bytes, std::size_t offset);
 
 // Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
 // throws failure as the save would where its name is too long, a directory stands in its place,

@@ -17,12 +17,6 @@ namespace {
 // once; a frame whose header is still unknown past it goes on in the file.
 constexpr std::size_t held_bytes = 1 << 20;
 
-void write_at(const scratch_file& file, std::string_view bytes, std::size_t at) {
-    if (::lseek(file.fd, static_cast<off_t>(at), SEEK_SET) < 0)
-        throw cannot_save(file.name, "write");
-    write_all(file.name, file.fd, bytes);
-}
-
 void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
     while (!into.empty()) {
         const ssize_t got = ::pread(file.fd, into.data(), into.size(), static_cast<off_t>(at));
@@ -124,7 +118,7 @@ void standard_output::hold_aside() {
     if (in_memory_ == base_)
         file_from_ = 0;
     const std::size_t at = file_from_ + (in_memory_ - base_);
-    write_at(*file_, {buffer_.get(), end_ - in_memory_}, at);
+    write_all_at(file_->name, file_->fd, {buffer_.get(), end_ - in_memory_}, at);
     file_length_ = std::max(file_length_, at + (end_ - in_memory_));
     in_memory_ = end_;
 }
