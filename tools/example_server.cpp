@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -51,12 +52,16 @@ struct options {
     std::uint64_t drop_after = 0;
     std::uint64_t drop_randomly = 0;
     std::uint64_t seed = std::random_device{}();
+    unsigned answer_delay_ms = 0;
 };
 
 struct served_item {
     std::string bytes;
     std::uint64_t segment_size;
     unsigned segments_per_answer;
+    // A wait before each answer, as a distant server's round trip; each connection waits on its
+    // own timer, so one connection's wait never holds up another's.
+    std::chrono::milliseconds answer_delay;
 };
 
 // After how many bytes of answers (segment frame payloads) each connection is dropped, if at all:
@@ -200,6 +205,10 @@ asio::awaitable<bool> serve_item(websocket_stream& ws, const served_item& item,
         std::uint64_t offset =
             wsd_peer::parse_offset_request(beast::buffers_to_string(request.data()));
         request.clear();
+        if (item.answer_delay.count() > 0) {
+            asio::steady_timer wait(ws.get_executor(), item.answer_delay);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
         for (unsigned k = 0; k < item.segments_per_answer && offset < total; ++k) {
             const std::uint64_t length = std::min(item.segment_size, total - offset);
             const std::string header =
@@ -326,11 +335,15 @@ int main(int argc, char** argv) {
         app.add_option("--seed", opts.seed,
                        "Seed of the draws of --drop-randomly (default: random)")
             ->needs(drop_randomly);
+        app.add_option("--answer-delay", opts.answer_delay_ms,
+                       "Wait this many milliseconds before each answer, on each connection alone")
+            ->capture_default_str();
         CLI11_PARSE(app, argc, argv);
 
         const served_item item{opts.file.empty() ? make_sample(opts.sample_size)
                                                  : read_file(opts.file),
-                               opts.segment_size, opts.segments_per_answer};
+                               opts.segment_size, opts.segments_per_answer,
+                               std::chrono::milliseconds(opts.answer_delay_ms)};
         if (!opts.write_sample.empty()) {
             write_file(opts.write_sample, item.bytes);
         }
