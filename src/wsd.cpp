@@ -261,11 +261,12 @@ void add_observe_options(CLI::App& app, observe_options& given) {
                  "credentials show as [redacted]");
     auto* trace_option =
         app.add_option("--trace", given.trace_file,
-                       "write what -v shows, and every frame with the start of its payload, to "
-                       "FILE (- for standard error), each line with the seconds since the start")
+                       "write what -v shows, and every message both ways with a dump of its first "
+                       "64 bytes, to FILE (- for standard error), each line with the seconds "
+                       "since the start")
             ->type_name("FILE");
     app.add_flag("--trace-all-bytes", given.trace_all_bytes,
-                 "show the whole payload of each frame in the trace, not its first 64 bytes")
+                 "dump the whole payload of each message in the trace, not its first 64 bytes")
         ->needs(trace_option);
     app.add_option("--checksum", given.checksum,
                    "check the bytes against this digest as they arrive (sha-256, sha-512, sha-1 "
@@ -286,8 +287,10 @@ void add_observe_options(CLI::App& app, observe_options& given) {
                    "30) is a timeout (status 6)")
         ->type_name("BYTES")
         ->check(byte_amount);
-    app.add_option("--speed-time", given.speed_time,
-                   "how long a download may be slower than --speed-limit (default 1 byte/s)")
+    app.add_option(
+           "--speed-time", given.speed_time,
+           "how long a download may be slower than --speed-limit (given alone: a limit of 1 "
+           "byte per second)")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400 * 365).description(""));
 }
