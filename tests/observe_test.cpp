@@ -93,8 +93,27 @@ TEST(verbose, through_a_proxy_shows_each_step_in_order_and_no_secret) {
                      "} size reply: " + wsd_peer::size_reply(15, 5), "{ offset request: 0\n",
                      "} answer at offset 0: 1 segment frame, 5 media bytes in ",
                      "{ offset request: 10\n", "} answer at offset 10: 1 segment frame"});
-    expect_no_secret(result.err, {"pr0xypass", "ur1pass", "t0ken", "YWxpY2U6cHIweHlwYXNz"});
+    expect_no_secret(result.err + result.out,
+                     {"pr0xypass", "ur1pass", "t0ken", "YWxpY2U6cHIweHlwYXNz"});
     EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+}
+
+TEST(verbose, through_a_socks_proxy_names_its_steps_without_the_password) {
+    scripted_server server{three_answers()};
+    proxy_process proxy{{proxy_settings::program::microsocks, "carol", "s0cksp4ss"}};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--proxy", proxy.url("socks5h"), "-v"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report());
+    expect_in_order(result.err, {"* Connecting to ws://", "through the proxy socks5h://carol@",
+                                 "* Connected to 127.0.0.1:", "* The SOCKS5 proxy ",
+                                 "* Sending the user name carol and password [redacted]\n",
+                                 "* Asking the SOCKS5 proxy for a tunnel to 127.0.0.1:",
+                                 "* The SOCKS5 proxy opened the tunnel\n", "> GET / HTTP/1.1\n",
+                                 "< HTTP/1.1 101 Switching Protocols\n"});
+    expect_no_secret(result.err, {"s0cksp4ss"});
 }
 
 // -v over TLS names the version, the cipher and the certificate; --trace to a file adds every
