@@ -286,7 +286,7 @@ TEST(max_filesize, a_server_sending_more_is_cut_off_there) {
 
     EXPECT_EQ(result.exit_status, 9);
     expect_one_diagnostic(result.err);
-    EXPECT_THAT(result.err, HasSubstr("sent more than --max-filesize 12 bytes"));
+    EXPECT_THAT(result.err, HasSubstr("sent 15 bytes, more than --max-filesize 12 bytes"));
     EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
 }
 

@@ -166,10 +166,10 @@ class checked : public destination {
         if (offset <= settled_)
             return;
         if (checks_.max_filesize && static_cast<std::int64_t>(offset) > *checks_.max_filesize)
-            throw failure(failure_kind::too_large, "the server sent more than --max-filesize " +
-                                                       bytes_text(*checks_.max_filesize) +
-                                                       ": cut off at " +
-                                                       bytes_text(*checks_.max_filesize));
+            throw failure(failure_kind::too_large,
+                          "the server sent " + bytes_text(std::int64_t(offset)) +
+                              ", more than --max-filesize " + bytes_text(*checks_.max_filesize) +
+                              ": cut off there");
         if (running_) {
             const std::size_t count = std::min(offset - settled_, pending_.size());
             running_->add(std::string_view(pending_).substr(0, count));
