@@ -250,6 +250,25 @@ TEST(checksum, with_continue_hashes_the_kept_part_across_a_kill) {
     }
 }
 
+// An answer cut short and asked for again leaves the digest where the last complete answer had it.
+TEST(checksum, holds_across_a_retry_inside_an_answer) {
+    for (const std::string output : {"item.mp4", "-"}) {
+        const script cut{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                     answer("abcde"),
+                                     {segment("fghij"), drop()}}};
+        const script rest{
+            .replies = {{text(wsd_peer::size_reply(15, 5))}, answer("fghij"), answer("klmno")}};
+        scripted_server server{{.connections = {cut, rest}}};
+        temp_dir dir;
+        const run_result result = run_wsd(
+            dir.path(), with(download_args(server), {"-o", output, "--retry", "1", "--retry-delay",
+                                                     "0", "--checksum", "sha-256=" + sha256}));
+
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(output == "-" ? result.out : file_bytes(dir / "item.mp4").value_or(""), media);
+    }
+}
+
 TEST(checksum, malformed_values_are_refused_before_connecting) {
     temp_dir dir;
     for (const std::string& value : std::vector<std::string>{
