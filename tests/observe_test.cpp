@@ -130,24 +130,25 @@ TEST(verbose, over_tls_names_the_session_and_the_trace_shows_the_frames) {
     EXPECT_EQ(result.out, saved_report());
     EXPECT_EQ(result.err, "");
     const std::string trace = file_bytes(dir / "trace.txt").value_or("");
-    expect_in_order(
-        trace, {"* TLS handshake with localhost", "* TLS connection: TLSv1.",
-                "* Server certificate: subject ", "localhost", "* Server certificate: issuer ",
-                "* Server certificate: expires ", "> Authorization: [redacted]", "< HTTP/1.1 101",
-                "=> binary, fin, 4 bytes\n", "   0000: 69 74 65 6d ", "item\n",
-                "{ opening message: item", "<= text message, ",
-                "} size reply: ", "=> binary, fin, 1 byte\n", "<= binary message, ", "_abcde\n"});
+    expect_in_order(trace,
+                    {"* TLS handshake with localhost", "* TLS connection: TLSv1.",
+                     "* Server certificate: subject ", "localhost", "* Server certificate: issuer ",
+                     "* Server certificate: expires ", "> Authorization: [redacted]",
+                     "< HTTP/1.1 101", "=> binary message, 4 bytes\n", "   0000: 69 74 65 6d ",
+                     "item\n", "{ opening message: item", "<= text message, ", "} size reply: ",
+                     "=> binary message, 1 byte\n", "<= binary message, ", "_abcde\n"});
     // Each line begins with the seconds since the start.
     EXPECT_THAT(trace, testing::MatchesRegex("([0-9]+\\.[0-9]{6} [^\n]*\n)+"));
     expect_no_secret(trace, {"tlspass", "dTp0bHNwYXNz"});
 }
 
-// The trace shows the first 64 bytes of a payload, or all of them with --trace-all-bytes.
+// The trace shows the first 64 bytes of a payload, or all of them with --trace-all-bytes, and the
+// control frames received.
 TEST(trace, shows_the_whole_payload_only_when_asked) {
     const std::string long_media = std::string(200, 'x') + "TAIL";
     for (const bool all : {false, true}) {
-        scripted_server server{
-            {.replies = {{text(wsd_peer::size_reply(204, 204))}, answer(long_media)}}};
+        scripted_server server{{.replies = {{text(wsd_peer::size_reply(204, 204))},
+                                            {ping(), segment(long_media), end_marker()}}}};
         temp_dir dir;
         std::vector<std::string> args = with(download_args(server), {"--trace", "-"});
         if (all)
@@ -155,6 +156,7 @@ TEST(trace, shows_the_whole_payload_only_when_asked) {
         const run_result result = run_wsd(dir.path(), args);
 
         EXPECT_EQ(result.exit_status, 0) << result.err;
+        expect_in_order(result.err, {"<= ping, 0 bytes\n", "<= binary message, "});
         EXPECT_THAT(result.err, testing::ContainsRegex("<= binary message, 2[0-9][0-9] bytes\n"));
         EXPECT_EQ(result.err.find("TAIL") != std::string::npos, all) << result.err;
     }

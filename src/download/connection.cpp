@@ -199,7 +199,7 @@ const std::string& connection::uri() const {
 void connection::send_binary(std::string_view payload) {
     net::channel& c = *channel_;
     if (c.watch != nullptr && c.watch->tracing())
-        c.watch->frame(true, "binary, fin", payload.size(),
+        c.watch->frame(true, "binary message", payload.size(),
                        payload.substr(0, c.watch->shown_bytes(payload.size())));
     const error_code error = std::visit(
         [&](auto& ws) {
