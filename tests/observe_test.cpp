@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -268,6 +271,41 @@ TEST(checksum, holds_across_a_retry_inside_an_answer) {
 
         EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(output == "-" ? result.out : file_bytes(dir / "item.mp4").value_or(""), media);
+    }
+}
+
+// A file that an earlier -c run saved whole, stopped before it could remove the state, is checked
+// without connecting.
+TEST(checksum, of_a_file_saved_whole_by_an_earlier_run_is_checked_there) {
+    for (const std::string& digest : {sha256, wrong_sha256}) {
+        temp_dir dir;
+        write_file(dir / "item.mp4", media);
+        struct stat saved {};
+        ASSERT_EQ(::stat((dir / "item.mp4").c_str(), &saved), 0);
+        const std::string uri = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
+        const nlohmann::json state = {
+            {"format", "wsd partial download 1"},
+            {"uri", uri},
+            {"item", "item"},
+            {"total_size", 15},
+            {"segment_size", 5},
+            {"next_frame", 15},
+            {"bytes", 15},
+            {"boot_id", ""},
+            {"durable_next_frame", 15},
+            {"durable_bytes", 15},
+            {"saved", {{"device", saved.st_dev}, {"inode", saved.st_ino}, {"bytes", 15}}}};
+        write_file(dir / "item.mp4.part.state", state.dump());
+        const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "-c",
+                                                       "--checksum", "sha-256=" + digest});
+
+        EXPECT_EQ(result.exit_status, digest == sha256 ? 0 : 8) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("item.mp4 is complete: an earlier run saved it"));
+        if (digest != sha256) {
+            EXPECT_THAT(result.err, HasSubstr("the bytes of item.mp4, saved whole by an earlier "
+                                              "run, do not match --checksum"));
+        }
+        EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
     }
 }
 

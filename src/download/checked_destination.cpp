@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <unistd.h>
 #include <utility>
@@ -76,6 +77,38 @@ class digest {
   private:
     EVP_MD_CTX* context_;
 };
+
+// The first `count` bytes of `file`, or all of them, join the digest.
+void add_file(digest& into, const std::string& file, std::optional<std::size_t> count) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw cannot_save(file, "read");
+    const std::size_t wanted = count.value_or(std::numeric_limits<std::size_t>::max());
+    std::string piece(std::size_t(1) << 20, '\0');
+    for (std::size_t at = 0; at < wanted;) {
+        const ssize_t got =
+            ::pread(fd, piece.data(), std::min(piece.size(), wanted - at), off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0 && !count)
+            break;
+        if (got <= 0) {
+            const int reason = got == 0 ? EIO : errno;
+            ::close(fd);
+            errno = reason;
+            throw cannot_save(file, "read");
+        }
+        into.add(std::string_view(piece).substr(0, std::size_t(got)));
+        at += std::size_t(got);
+    }
+    ::close(fd);
+}
+
+failure mismatch(const std::string& what, const expected_digest& expected, const std::string& got) {
+    return failure(failure_kind::checksum,
+                   what + " do not match --checksum: " + expected.algorithm + " " + got +
+                       " received, " + expected.hex + " expected");
+}
 
 std::string bytes_text(std::int64_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -179,27 +212,7 @@ class checked : public destination {
     }
 
     // The bytes a continued download starts with, read back from its file.
-    void add_kept(std::size_t count) {
-        const int fd = ::open(kept_file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw cannot_save(kept_file_, "read");
-        std::string piece(std::size_t(1) << 20, '\0');
-        for (std::size_t at = 0; at < count;) {
-            const ssize_t got =
-                ::pread(fd, piece.data(), std::min(piece.size(), count - at), off_t(at));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                const int reason = got == 0 ? EIO : errno;
-                ::close(fd);
-                errno = reason;
-                throw cannot_save(kept_file_, "read");
-            }
-            running_->add(std::string_view(piece).substr(0, std::size_t(got)));
-            at += std::size_t(got);
-        }
-        ::close(fd);
-    }
+    void add_kept(std::size_t count) { add_file(*running_, kept_file_, count); }
 
     void check_digest() const {
         if (!running_)
@@ -212,9 +225,7 @@ class checked : public destination {
             streamed_ ? "the bytes written to " + inner_->name()
                       : (kept_file_.empty() ? "the download" : "the bytes kept in " + kept_file_) +
                             ", not saved as " + inner_->name() + ",";
-        throw failure(failure_kind::checksum,
-                      where + " do not match --checksum: " + expected.algorithm + " " + got +
-                          " received, " + expected.hex + " expected");
+        throw mismatch(where, expected, got);
     }
 
     std::unique_ptr<destination> inner_;
@@ -252,6 +263,13 @@ std::optional<expected_digest> digest_option(const std::string& text, std::strin
         return std::nullopt;
     }
     return digest;
+}
+
+void check_saved_file(const std::string& path, const expected_digest& expected) {
+    digest saved(find_algorithm(expected.algorithm)->md());
+    add_file(saved, path, std::nullopt);
+    if (const std::string got = saved.hex(); got != expected.hex)
+        throw mismatch("the bytes of " + path + ", saved whole by an earlier run,", expected, got);
 }
 
 std::unique_ptr<destination> checked_destination(std::unique_ptr<destination> inner,

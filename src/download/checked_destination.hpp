@@ -33,6 +33,9 @@ struct download_checks {
 // continued download starts with (the -c partial file); `streamed` says that the bytes are written
 // out as they come, so that the digest can only be compared once they are. Throws failure
 // (too_large, checksum) where a check fails.
+// The file an earlier -c run saved whole checked against `expected`; throws failure (checksum).
+void check_saved_file(const std::string& path, const expected_digest& expected);
+
 std::unique_ptr<destination> checked_destination(std::unique_ptr<destination> inner,
                                                  const download_checks& checks,
                                                  std::string kept_file, bool streamed);

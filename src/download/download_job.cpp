@@ -57,6 +57,8 @@ int run_download_job(download_request request, console& console, report_form for
         // 4. The download itself, unless an earlier -c run saved it whole already.
         if (!into->saved_already())
             websocket_downloader(request, plan, *into, *report);
+        else if (request.checks.checksum)
+            check_saved_file(path, *request.checks.checksum);
         report->finished(0);
     } catch (const failure& failure) {
         return failed(failure.what(), static_cast<int>(failure.kind()));
