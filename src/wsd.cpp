@@ -4,13 +4,17 @@
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
+#include "download/byte_count.hpp"
+#include "download/checked_destination.hpp"
 #include "download/console.hpp"
 #include "download/download_job.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
 #include "download/net/uri.hpp"
+#include "download/net/versions.hpp"
 #include "download/output_target.hpp"
 #include "download/signals.hpp"
+#include "download/watch.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -81,6 +85,28 @@ bool asks_for_help(int argc, char** argv) {
     });
 }
 
+// The banner, then what the program is built with, as curl -V shows it.
+std::string version_text() {
+    std::string text = wsd::net::build_description();
+    // CLI11 is known only here; its version joins the other libraries'.
+    text.insert(text.find('\n'), " CLI11/" CLI11_VERSION);
+    // CLI11 adds the last line break.
+    text.pop_back();
+    return banner + "\n" + text;
+}
+
+// -v, --trace, --checksum and the bounds on size and speed, as given.
+struct observe_options {
+    bool verbose = false;
+    std::string trace_file;
+    bool trace_all_bytes = false;
+    std::string checksum;
+    std::string max_filesize;
+    std::string limit_rate;
+    std::string speed_limit;
+    int speed_time = 0;
+};
+
 // What the command line gives, option by option.
 struct command_line {
     std::string ws_uri;
@@ -102,6 +128,7 @@ struct command_line {
     double retry_delay = 0;
     double retry_max_time = 0;
     bool resume = false;
+    observe_options observe;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -210,6 +237,82 @@ void add_retry_options(CLI::App& app, command_line& given) {
                  "fails or is interrupted, so that the same command continues the download");
 }
 
+// A number of bytes, with k, M or G after it.
+const CLI::Validator byte_amount(
+    [](const std::string& value) {
+        return wsd::byte_count(value) ? std::string()
+                                      : std::string("not a number of bytes such as 500, 64k, "
+                                                    "1.5M or 2G");
+    },
+    "");
+
+const CLI::Validator digest_form(
+    [](const std::string& value) {
+        std::string why;
+        return wsd::digest_option(value, why) ? std::string() : why;
+    },
+    "");
+
+// What is shown of the run and what the bytes are checked against.
+void add_observe_options(CLI::App& app, observe_options& given) {
+    app.add_flag("-v,--verbose", given.verbose,
+                 "tell on standard error what happens: addresses, proxy, TLS, the handshake's "
+                 "lines (> sent, < received), each message sent ({) and each answer (}); "
+                 "credentials show as [redacted]");
+    auto* trace_option =
+        app.add_option("--trace", given.trace_file,
+                       "write what -v shows, and every message both ways with a dump of its first "
+                       "64 bytes, to FILE (- for standard error), each line with the seconds "
+                       "since the start")
+            ->type_name("FILE");
+    app.add_flag("--trace-all-bytes", given.trace_all_bytes,
+                 "dump the whole payload of each message in the trace, not its first 64 bytes")
+        ->needs(trace_option);
+    app.add_option("--checksum", given.checksum,
+                   "check the bytes against this digest as they arrive (sha-256, sha-512, sha-1 "
+                   "or md5); a mismatch saves no file and ends with status 8")
+        ->type_name("ALG=HEX")
+        ->check(digest_form);
+    app.add_option("--max-filesize", given.max_filesize,
+                   "end with status 9 when the server announces or sends more than SIZE bytes "
+                   "(suffixes k, M, G)")
+        ->type_name("SIZE")
+        ->check(byte_amount);
+    app.add_option("--limit-rate", given.limit_rate,
+                   "receive at most RATE bytes per second, on average (suffixes k, M, G)")
+        ->type_name("RATE")
+        ->check(byte_amount);
+    app.add_option("--speed-limit", given.speed_limit,
+                   "a download slower than BYTES per second for --speed-time seconds (default "
+                   "30) is a timeout (status 6)")
+        ->type_name("BYTES")
+        ->check(byte_amount);
+    app.add_option(
+           "--speed-time", given.speed_time,
+           "how long a download may be slower than --speed-limit (given alone: a limit of 1 "
+           "byte per second)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 86400 * 365).description(""));
+}
+
+// The checks and paces of the command line, in the request.
+void add_observe_settings(wsd::download_request& request, const observe_options& given) {
+    std::string why;
+    if (!given.checksum.empty())
+        request.checks.checksum = wsd::digest_option(given.checksum, why);
+    if (!given.max_filesize.empty())
+        request.checks.max_filesize = wsd::byte_count(given.max_filesize);
+    if (!given.limit_rate.empty())
+        request.connect.pace.limit_rate = *wsd::byte_count(given.limit_rate);
+    // As curl has them: either one alone sets the other's default.
+    if (!given.speed_limit.empty() || given.speed_time > 0) {
+        request.connect.pace.speed_limit =
+            given.speed_limit.empty() ? 1 : *wsd::byte_count(given.speed_limit);
+        request.connect.pace.speed_time =
+            std::chrono::seconds(given.speed_time > 0 ? given.speed_time : 30);
+    }
+}
+
 // -H lines and -A values in the order given, so that the last User-Agent wins.
 std::vector<wsd::header_option> header_options(const CLI::App& app, const command_line& given) {
     std::vector<wsd::header_option> options;
@@ -301,7 +404,10 @@ int run(int argc, char** argv) {
     add_output_options(app, given);
     add_connection_options(app, given);
     add_retry_options(app, given);
-    app.set_version_flag("--version", banner, "print the version and exit");
+    add_observe_options(app, given.observe);
+    app.set_version_flag(
+        "-V,--version", [] { return version_text(); },
+        "print the version, the libraries' versions and the features built in, and exit");
 
     // 1. Help, asked for or due: the command line lacks what a download needs.
     if (asks_for_help(argc, argv)) {
@@ -322,8 +428,18 @@ int run(int argc, char** argv) {
 
     // 2. The download, reported on standard output, or on standard error while the media goes
     // to standard output.
-    const wsd::download_request request = request_from(app, given);
+    wsd::download_request request = request_from(app, given);
+    add_observe_settings(request, given.observe);
     wsd::console console(request.output.is_standard_output() ? stderr : stdout);
+    try {
+        request.connect.watch =
+            wsd::make_watch(console, {.verbose = given.observe.verbose,
+                                      .trace_file = given.observe.trace_file,
+                                      .all_bytes = given.observe.trace_all_bytes});
+    } catch (const wsd::failure& failed) {
+        console.note(std::string("error: ") + failed.what());
+        return static_cast<int>(failed.kind());
+    }
     return wsd::run_download_job(request, console, report_form_of(given));
 }
 

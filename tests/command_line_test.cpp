@@ -194,7 +194,7 @@ TEST(command_line, version_prints_the_banner) {
     temp_dir dir;
     const run_result result = run_wsd(dir.path(), {"--version"});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "wsd 1.0.0\n");
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n') + 1), "wsd 1.0.0\n");
     EXPECT_EQ(result.err, "");
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 
 namespace wsd {
 
@@ -42,6 +43,31 @@ bool names_missing_certificate(const websocket::response_type& refusal) {
     return names("certificate") && (names("required") || names("missing"));
 }
 
+// --speed-limit's bound passed: as a timeout, worth another attempt as timeouts are.
+failure too_slow(const net::channel& c, const std::string& awaited) {
+    const transfer_pace& pace = c.speed->settings();
+    return failure(failure_kind::timeout,
+                   "slower than --speed-limit " + std::to_string(pace.speed_limit) +
+                       " bytes/s for " + std::to_string(pace.speed_time.count()) + " s while " +
+                       awaited + " was awaited from " + c.uri,
+                   retry_advice::try_again);
+}
+
+// Each message received shows in the trace once its last byte is here: Beast joins the frames of
+// a fragmented one, and answers pings itself.
+void trace_received(net::channel& c, std::string_view bytes, bool message_done, bool binary) {
+    const std::size_t wanted = c.watch->shown_bytes(c.traced_length + bytes.size());
+    if (c.traced_bytes.size() < wanted)
+        c.traced_bytes.append(bytes.substr(0, wanted - c.traced_bytes.size()));
+    c.traced_length += bytes.size();
+    if (!message_done)
+        return;
+    c.watch->frame(false, binary ? "binary message" : "text message", c.traced_length,
+                   c.traced_bytes);
+    c.traced_length = 0;
+    c.traced_bytes.clear();
+}
+
 } // namespace
 
 connection::connection(const connect_plan& plan) {
@@ -51,6 +77,13 @@ connection::connection(const connect_plan& plan) {
     channel_ = std::make_unique<net::channel>(where.shown, settings.timeout,
                                               where.tls ? &made.tls : nullptr);
     net::channel& c = *channel_;
+    c.watch = settings.watch.get();
+    c.rates = &made.rates;
+    c.speed.emplace(settings.pace);
+    c.tell([&] {
+        return "Connecting to " + where.shown +
+               (made.proxy ? " through the proxy " + made.proxy->shown : "");
+    });
     // One bound for the whole of connecting, the proxy's part and the handshakes included.
     const auto deadline = c.deadline();
 
@@ -104,12 +137,28 @@ connection::connection(const connect_plan& plan) {
                 if (where.has_credentials && !authorization_given)
                     request.set(http::field::authorization,
                                 net::basic_credentials(where.user, where.password));
+                if (c.watch != nullptr) {
+                    std::ostringstream header;
+                    header << request.base();
+                    c.watch->header_sent(header.str());
+                }
             }));
+            if (c.watch != nullptr && c.watch->tracing())
+                ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+                    const char* names[] = {"close", "ping", "pong"};
+                    c.watch->frame(false, names[static_cast<int>(kind)], payload.size(),
+                                   payload.substr(0, c.watch->shown_bytes(payload.size())));
+                });
             return c.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
                 ws.async_handshake(response, where.host_header, where.target, done);
             });
         },
         c.websocket);
+    if (c.watch != nullptr && response.result_int() != 0) {
+        std::ostringstream header;
+        header << response.base();
+        c.watch->header_received(header.str());
+    }
     if (error == websocket::error::upgrade_declined) {
         const std::string location(response[http::field::location]);
         const bool redirect = response.result_int() / 100 == 3 && !location.empty();
@@ -149,6 +198,9 @@ const std::string& connection::uri() const {
 
 void connection::send_binary(std::string_view payload) {
     net::channel& c = *channel_;
+    if (c.watch != nullptr && c.watch->tracing())
+        c.watch->frame(true, "binary message", payload.size(),
+                       payload.substr(0, c.watch->shown_bytes(payload.size())));
     const error_code error = std::visit(
         [&](auto& ws) {
             ws.binary(true);
@@ -167,11 +219,18 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     net::channel& c = *channel_;
     std::size_t size = 0;
     bool message_done = false;
+    bool binary = false;
     websocket::close_reason closed_with;
+    // --limit-rate pauses before the read, and the pause counts toward neither bound in time.
+    clock::duration pause{};
+    into = into.first(c.rates->before_read(into.size(), pause));
+    c.speed->paused(pause);
+    const auto slow_by = c.speed->deadline();
+    const auto deadline = std::min(c.deadline(), slow_by);
     const error_code error = std::visit(
         [&](auto& ws) {
-            const error_code e = c.run_step(
-                c.deadline(), "waiting for " + awaited + " from",
+            const auto result = c.run_until(
+                deadline,
                 [&](auto done) {
                     ws.async_read_some(asio::buffer(into.data(), into.size()),
                                        [&, done](error_code e, std::size_t n) {
@@ -180,11 +239,21 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                                        });
                 },
                 true);
+            if (!result)
+                throw deadline == slow_by
+                    ? too_slow(c, awaited)
+                    : c.timed_out("waiting for " + awaited + " from " + c.uri);
             message_done = ws.is_message_done();
+            binary = ws.got_binary();
             closed_with = ws.reason();
-            return e;
+            return *result;
         },
         c.websocket);
+    c.rates->took(size);
+    if (!c.speed->received(size))
+        throw too_slow(c, awaited);
+    if (c.watch != nullptr && c.watch->tracing())
+        trace_received(c, {into.data(), size}, message_done, binary);
     if (error == websocket::error::closed)
         throw failure(
             failure_kind::exchange,

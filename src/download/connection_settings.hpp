@@ -2,7 +2,10 @@
 // run's connect plan is made.
 #pragma once
 
+#include "download/pace.hpp"
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,8 @@ struct tls_settings {
     std::string private_key; // PEM key of that certificate; empty: in the certificate file
 };
 
+class watch;
+
 struct connection_settings {
     std::string uri;
     std::string origin;
@@ -35,6 +40,10 @@ struct connection_settings {
     std::string proxy = {};
     address_family family = address_family::any;
     tls_settings tls = {};
+    // How fast the bytes may and must come.
+    transfer_pace pace = {};
+    // Where -v and --trace show what happens; none: nowhere.
+    std::shared_ptr<wsd::watch> watch = {};
 };
 
 } // namespace wsd

@@ -37,6 +37,17 @@ void console::report(const std::string& text, bool flush) {
         std::fflush(report_stream_);
 }
 
+void console::watch_line(std::FILE* stream, const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    // A file of its own leaves the terminal's lines alone.
+    if (stream == stderr || stream == report_stream_) {
+        erase_redrawn();
+        std::fflush(report_stream_);
+    }
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
 void console::redraw(std::string line) {
     const std::lock_guard lock(mutex_);
     const std::size_t width = line.size();

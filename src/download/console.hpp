@@ -29,6 +29,8 @@ class console {
     void note(const std::string& text);
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
+    // A line of -v or --trace, as it is, on `stream` (standard error or the trace file).
+    void watch_line(std::FILE* stream, const std::string& line);
     // A line redrawn in place: it stays until the next line of any kind.
     void redraw(std::string line);
     // Puts the bytes on their way: at the end of a run, before its status is decided.

@@ -6,11 +6,13 @@
 #include "download/output_target.hpp"
 #include "download/partial_file.hpp"
 #include "download/save.hpp"
+#include "download/standard_output.hpp"
 #include "download/websocket_downloader.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace wsd {
 
@@ -46,12 +48,17 @@ int run_download_job(download_request request, console& console, report_form for
         }
 
         // 3. A target that cannot be written fails now, not after the download.
-        const auto into = open_destination(request, path, *report);
+        auto into = open_destination(request, path, *report);
         opened = true;
+        const bool streamed = dynamic_cast<standard_output*>(into.get()) != nullptr;
+        into = checked_destination(std::move(into), request.checks,
+                                   request.resume ? partial_name(path) : "", streamed);
 
         // 4. The download itself, unless an earlier -c run saved it whole already.
         if (!into->saved_already())
             websocket_downloader(request, plan, *into, *report);
+        else if (request.checks.checksum)
+            check_saved_file(path, *request.checks.checksum);
         report->finished(0);
     } catch (const failure& failure) {
         return failed(failure.what(), static_cast<int>(failure.kind()));

@@ -1,6 +1,7 @@
 // What one download needs, as the command line gave it: a plain value handed whole to the run.
 #pragma once
 
+#include "download/checked_destination.hpp"
 #include "download/connection_settings.hpp"
 #include "download/output_choice.hpp"
 #include "download/retry_policy.hpp"
@@ -32,6 +33,8 @@ struct download_request {
     // The bytes go into a named partial file beside the target, with a state that lets a later
     // run continue from where this one stopped.
     bool resume = false;
+    // What the bytes are checked against as they arrive: a digest, a largest size.
+    download_checks checks = {};
 };
 
 } // namespace wsd

@@ -16,6 +16,8 @@ enum class failure_kind : int {
     exchange = 5, // the connection failed or closed during the exchange
     timeout = 6,  // a wait ran out of time
     save = 7,     // the file could not be written
+    checksum = 8, // the bytes do not have the digest of --checksum
+    too_large = 9, // the server announced or sent more than --max-filesize
 };
 
 // Whether connecting again may get further: decided where the failure is seen, since only there

@@ -6,8 +6,10 @@
 #include "download/retry_policy.hpp"
 #include "download/segment_protocol.hpp"
 #include "download/signals.hpp"
+#include "download/watch.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,12 +86,16 @@ struct opening_shown {
 
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
-                             item_report& report, opening_shown& shown) {
+                             item_report& report, opening_shown& shown, watch* watching) {
     server.send_binary(encode_opening_message(first_message));
+    if (watching != nullptr)
+        watching->sent("opening message: " + first_message);
     if (!std::exchange(shown.sent, true))
         report.sent(first_message);
     const std::string reply =
         decode_size_reply(server.read_message("the size reply", longest_size_reply));
+    if (watching != nullptr)
+        watching->answered("size reply: " + reply);
     const bool first = !std::exchange(shown.announced, true);
     if (first)
         report.received(reply);
@@ -114,14 +120,27 @@ void check_same_announcement(const announced_sizes& first, const announced_sizes
                           " as at first: the bytes held cannot be continued");
 }
 
+// What -v shows of an answer: the offset asked, the segment frames, the media bytes, the time.
+std::string answer_summary(std::int64_t next_frame, std::int64_t segments, std::size_t bytes,
+                           std::chrono::steady_clock::duration took) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(took).count());
+    return "answer at offset " + std::to_string(next_frame) + ": " + std::to_string(segments) +
+           (segments == 1 ? " segment frame, " : " segment frames, ") + std::to_string(bytes) +
+           " media bytes in " + seconds + " s";
+}
+
 // Asks for the data offset by offset from `reached` on; each answer is segment frames up to an end
 // marker, and `reached` moves past each complete one.
 void fetch(connection& server, const std::string& uri, const announced_sizes& sizes,
-           checkpoint& reached, destination& into, item_report& report) {
+           checkpoint& reached, destination& into, item_report& report, watch* watching) {
     while (!is_done(reached.next_frame, sizes.total_size)) {
         const std::int64_t next_frame = reached.next_frame;
         report.progress(next_frame, sizes.total_size);
         server.send_binary(encode_offset_request(next_frame));
+        const auto asked = std::chrono::steady_clock::now();
+        if (watching != nullptr)
+            watching->sent("offset request: " + std::to_string(next_frame));
         const std::string awaited = "the answer at offset " + std::to_string(next_frame);
         std::int64_t segment_count = 0;
         // A server that sends without end is stopped far past any honest overshoot.
@@ -132,6 +151,10 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
             ++segment_count;
             check();
         }
+        if (watching != nullptr)
+            watching->answered(answer_summary(next_frame, segment_count,
+                                              into.size() - reached.bytes,
+                                              std::chrono::steady_clock::now() - asked));
         const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
         // An answer that does not move the offset forward would be asked for again and again.
         if (advanced <= next_frame)
@@ -153,6 +176,7 @@ void websocket_downloader(const download_request& request, const connect_plan& p
     std::optional<announced_sizes> announced;
     checkpoint reached;
     retry_schedule retries(request.retry);
+    watch* const watching = request.connect.watch.get();
 
     // Steps 1 to 7 are one attempt; a failure worth retrying is followed by another while the
     // retry policy allows, each going on from the last complete answer.
@@ -164,7 +188,7 @@ void websocket_downloader(const download_request& request, const connect_plan& p
 
             // 2. to 4. Open the exchange with the first message and take the announced sizes.
             const announced_sizes sizes =
-                open_session(server, request.first_message, report, shown);
+                open_session(server, request.first_message, report, shown, watching);
 
             // 5. Where the download starts: for a fresh one, at offset 0 with nothing received;
             // on connecting again, where the last attempt stopped, under the same announcement.
@@ -176,7 +200,7 @@ void websocket_downloader(const download_request& request, const connect_plan& p
             }
 
             // 6. Ask for the data offset by offset.
-            fetch(server, server.uri(), sizes, reached, into, report);
+            fetch(server, server.uri(), sizes, reached, into, report, watching);
 
             // 7. Every byte is here: the connection has done its work.
             server.close();

@@ -60,7 +60,7 @@ fi
 
 # The packaged (stripped) program runs, and the packaged man page is the one in the tree.
 dpkg-deb -x "$deb" "$work/root"
-packaged_version=$(timeout 10 "$work/root/usr/bin/wsd" --version) || true
+packaged_version=$(timeout 10 "$work/root/usr/bin/wsd" --version | sed -n 1p) || true
 if [[ $packaged_version != "wsd $version" ]]; then
     echo "packaged wsd --version printed '$packaged_version'" >&2
     fail=1

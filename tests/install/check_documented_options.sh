@@ -52,7 +52,7 @@ if [[ $completion_options != "$help_options" ]]; then
 fi
 
 # The page's title line names the version that --version prints.
-banner=$(timeout 10 "$wsd" --version)
+banner=$(timeout 10 "$wsd" --version | sed -n 1p)
 if ! grep -qF "\"$banner\"" <<<"$(head -n 1 "$man_page")"; then
     echo "the title line of $man_page does not name \"$banner\"" >&2
     fail=1

@@ -20,7 +20,8 @@ if [[ $installed != "$expected" ]]; then
     exit 1
 fi
 
-version=$(timeout 10 "$prefix/bin/wsd" --version)
+# The first line is the banner; the libraries and features follow.
+version=$(timeout 10 "$prefix/bin/wsd" --version | sed -n 1p)
 if [[ $version != "$banner" ]]; then
     echo "installed wsd --version printed '$version', expected '$banner'" >&2
     exit 1

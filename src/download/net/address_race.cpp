@@ -51,7 +51,8 @@ struct race_outcome {
 
 // Each attempt gets a head start of 250 ms before the next begins, a failed one hands over at
 // once, the first to connect wins and the others are closed; all by the deadline.
-race_outcome connect_first(asio::io_context& io, const std::vector<tcp::endpoint>& addresses,
+race_outcome connect_first(const channel& over, asio::io_context& io,
+                           const std::vector<tcp::endpoint>& addresses,
                            clock::time_point deadline) {
     constexpr std::chrono::milliseconds head_start(250);
     const std::vector<tcp::endpoint> order = interleaved(addresses);
@@ -68,6 +69,7 @@ race_outcome connect_first(asio::io_context& io, const std::vector<tcp::endpoint
             return;
         const std::size_t index = attempts.size();
         outcome.tried.push_back(order[index]);
+        over.tell([&] { return "Trying " + address_text(order[index]) + "..."; });
         // Opened here, so that running out of descriptors is told as such: the library would
         // report a socket that it cannot open as a cancelled connect.
         error_code not_opened;
@@ -83,6 +85,7 @@ race_outcome connect_first(asio::io_context& io, const std::vector<tcp::endpoint
             if (won || error == asio::error::operation_aborted)
                 return;
             if (!error) {
+                over.tell([&] { return "Connected to " + address_text(order[index]); });
                 won = index;
                 next_attempt.cancel();
                 for (std::size_t other = 0; other < attempts.size(); ++other)
@@ -91,6 +94,10 @@ race_outcome connect_first(asio::io_context& io, const std::vector<tcp::endpoint
                 return;
             }
             outcome.error = error;
+            over.tell([&] {
+                return "Connecting to " + address_text(order[index]) +
+                       " failed: " + error.message();
+            });
             ++failed;
             attempts[index].close(ignored);
             next_attempt.cancel();
@@ -126,7 +133,8 @@ void connect_socket(channel& over, const std::string& host, const std::string& p
     const std::vector<tcp::endpoint> addresses =
         resolve(over, host, port, family, deadline, of_proxy);
     const std::string what = of_proxy ? "the proxy" : "the host";
-    race_outcome outcome = connect_first(over.io, addresses, deadline);
+    over.tell([&] { return host + " is " + address_list(addresses); });
+    race_outcome outcome = connect_first(over, over.io, addresses, deadline);
     const std::string tried = " (tried " + address_list(outcome.tried) + ")";
     if (outcome.timed_out)
         throw over.timed_out("connecting to " + what + " for " + over.uri + tried);

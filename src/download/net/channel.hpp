@@ -4,6 +4,8 @@
 #pragma once
 
 #include "download/failure.hpp"
+#include "download/pace.hpp"
+#include "download/watch.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +88,14 @@ struct channel {
     std::string through;
     asio::io_context io;
     std::variant<plain_websocket, tls_websocket> websocket;
+    // Where what happens is shown (-v, --trace); none: nowhere.
+    wsd::watch* watch = nullptr;
+    // The download's --limit-rate, and this connection's --speed-limit.
+    rate_limit* rates = nullptr;
+    std::optional<speed_watch> speed;
+    // The message being received, for the trace: its length so far and the bytes it shows.
+    std::size_t traced_length = 0;
+    std::string traced_bytes;
 
     // A TLS stream when `tls` is given, which takes its certificate and key from the context as
     // it is made.
@@ -104,6 +114,12 @@ struct channel {
     failure cannot_connect(const std::string& reason,
                            retry_advice advice = retry_advice::give_up) const;
     failure timed_out(const std::string& stage) const;
+
+    // What -v shows, when it is asked for; `text` is made only then.
+    template <class Text> void tell(Text text) const {
+        if (watch != nullptr)
+            watch->info(text());
+    }
 
     // One timeout from now.
     clock::time_point deadline() const;

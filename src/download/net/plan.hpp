@@ -4,6 +4,7 @@
 #include "download/connection_settings.hpp"
 #include "download/net/tls_sessions.hpp"
 #include "download/net/uri.hpp"
+#include "download/pace.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -26,6 +27,8 @@ struct plan {
     mutable boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
     // What the connections made from `tls` were given, for the next ones to resume.
     mutable tls_sessions sessions{tls};
+    // --limit-rate over every connection of the download.
+    mutable rate_limit rates{settings.pace.limit_rate};
 
   private:
     mutable std::once_flag split_;

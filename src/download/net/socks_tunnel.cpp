@@ -70,7 +70,13 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
     const auto method = static_cast<unsigned char>(chosen[1]);
     if (chosen[0] != version)
         throw not_socks5();
+    over.tell([&] {
+        return "The SOCKS5 proxy " + proxy.shown + " chose method " +
+               std::to_string(static_cast<unsigned char>(method));
+    });
     if (method == username_password && proxy.has_credentials) {
+        over.tell(
+            [&] { return "Sending the user name " + proxy.user + " and password [redacted]"; });
         const std::string status =
             exchange(byte(password_version) + byte(proxy.user.size()) + proxy.user +
                          byte(proxy.password.size()) + proxy.password,
@@ -95,6 +101,7 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
     else
         address = byte(domain_name) + byte(where.host.size()) + where.host;
     const unsigned port = static_cast<unsigned>(std::stoul(where.port));
+    over.tell([&] { return "Asking the SOCKS5 proxy for a tunnel to " + where.authority; });
     const std::string reply = exchange(byte(version) + byte(connect_command) + byte(0) + address +
                                            byte(port >> 8) + byte(port & 0xff),
                                        4);
@@ -116,6 +123,7 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
     else
         throw over.cannot_connect("the proxy's reply has an unknown address type");
     receive(rest);
+    over.tell([] { return "The SOCKS5 proxy opened the tunnel"; });
 }
 
 } // namespace wsd::net

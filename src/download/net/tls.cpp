@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -25,6 +26,48 @@ std::string tls_reason(SSL* session, const error_code& error) {
     if (verify_result != X509_V_OK)
         return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")";
     return error.message();
+}
+
+// One line of a certificate's name, as OpenSSL writes it.
+std::string name_text(const X509_NAME* name) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr)
+        return "";
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    return text;
+}
+
+std::string time_text(const ASN1_TIME* time) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr)
+        return "";
+    ASN1_TIME_print(out, time);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    return text;
+}
+
+// What -v shows of a TLS connection once it stands.
+void tell_tls(const channel& over, SSL* session) {
+    if (over.watch == nullptr)
+        return;
+    over.watch->info(std::string("TLS connection: ") + SSL_get_version(session) + ", " +
+                     SSL_get_cipher_name(session) +
+                     (SSL_session_reused(session) == 1 ? ", session resumed" : ", new session"));
+    X509* certificate = SSL_get1_peer_certificate(session);
+    if (certificate == nullptr)
+        return;
+    over.watch->info("Server certificate: subject " +
+                     name_text(X509_get_subject_name(certificate)));
+    over.watch->info("Server certificate: issuer " + name_text(X509_get_issuer_name(certificate)));
+    over.watch->info("Server certificate: expires " + time_text(X509_get0_notAfter(certificate)));
+    X509_free(certificate);
 }
 
 } // namespace
@@ -89,12 +132,14 @@ void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sess
     if (!named)
         throw over.cannot_connect("cannot check the certificate against " + where.host);
     sessions.resume(session, where.authority);
+    over.tell([&] { return "TLS handshake with " + where.host; });
     const error_code error = over.run_step(deadline, "in the TLS handshake with", [&](auto done) {
         tls_stream.async_handshake(ssl::stream_base::client, done);
     });
     if (error)
         throw over.cannot_connect("TLS handshake failed: " + tls_reason(session, error),
                                   advice_for(error));
+    tell_tls(over, session);
 }
 
 } // namespace wsd::net

@@ -1,0 +1,385 @@
+// Seeing and checking a download: -v and --trace (lines in order, secrets never shown), the full
+// --version, --checksum, --max-filesize, --limit-rate and --speed-limit.
+#include "support/case_names.hpp"
+#include "support/download.hpp"
+#include "support/proxy_process.hpp"
+
+#include "peer/segment_peer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+using wsd_test::PrintTo;
+
+const std::string media = "abcdefghijklmno";
+const std::string sha256 = "41c7760c50efde99bf574ed8fffc7a6dd3405d546d3da929b214c8945acf8a97";
+const std::string wrong_sha256 = std::string(64, '0');
+
+// `media` in three answers of one segment each.
+script three_answers(bool tls = false) {
+    return {.replies = {{text(wsd_peer::size_reply(15, 5))},
+                        answer("abcde"),
+                        answer("fghij"),
+                        answer("klmno")},
+            .tls = tls,
+            .certificate = {.host = "localhost"}};
+}
+
+// Where each of `wanted` stands in `text`, in order; fails at the first one missing or out of
+// order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const std::string& piece : wanted) {
+        const std::size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos)
+            << "\"" << piece << "\" missing after " << at << " in:\n"
+            << text;
+        at = found + piece.size();
+    }
+}
+
+void expect_no_secret(const std::string& text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets)
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
+}
+
+std::string saved_report() {
+    return report_head(wsd_peer::size_reply(15, 5), "15", "5") + "0/15\r5/15\r10/15\r" +
+           saved_lines(15, 15);
+}
+
+TEST(version, names_the_libraries_and_features_with_either_option) {
+    temp_dir dir;
+    for (const char* option : {"--version", "-V"}) {
+        const run_result result = run_wsd(dir.path(), {option});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.out, testing::StartsWith("wsd 1.0.0\nLibraries: OpenSSL/"));
+        expect_in_order(result.out, {"Boost/1.", "c-ares/1.", "CLI11/", "\nProtocols: ws wss\n",
+                                     "Features: TLS", "HTTP-proxy", "SOCKS5-proxy"});
+    }
+}
+
+// -v through an HTTP proxy with a password, to a URI with credentials and an Authorization line
+// of its own: what happens in order, the report unchanged, no secret anywhere.
+TEST(verbose, through_a_proxy_shows_each_step_in_order_and_no_secret) {
+    scripted_server server{three_answers()};
+    proxy_process proxy{{proxy_settings::program::tinyproxy, "alice", "pr0xypass"}};
+    temp_dir dir;
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    const run_result result = run_wsd(
+        dir.path(), {"-u", "ws://bob:ur1pass@" + authority + "/", "-m", "item", "-g", origin,
+                     "--proxy", proxy.url("http"), "-H", "Authorization: Bearer t0ken", "-v"});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report());
+    expect_in_order(result.err,
+                    {"* Connecting to ws://bob@" + authority + "/ through",
+                     "* Trying 127.0.0.1:", "* Connected to 127.0.0.1:", "* Asking the proxy",
+                     "> CONNECT " + authority + " HTTP/1.1\n",
+                     "> Proxy-Authorization: [redacted]\n", "< HTTP/1.", " 200 ",
+                     "> GET / HTTP/1.1\n", "> Origin: " + origin + "\n",
+                     "> Authorization: [redacted]\n", "< HTTP/1.1 101 Switching Protocols\n",
+                     "< Upgrade: websocket\n", "{ opening message: item\n",
+                     "} size reply: " + wsd_peer::size_reply(15, 5), "{ offset request: 0\n",
+                     "} answer at offset 0: 1 segment frame, 5 media bytes in ",
+                     "{ offset request: 10\n", "} answer at offset 10: 1 segment frame"});
+    expect_no_secret(result.err + result.out,
+                     {"pr0xypass", "ur1pass", "t0ken", "YWxpY2U6cHIweHlwYXNz"});
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+}
+
+TEST(verbose, through_a_socks_proxy_names_its_steps_without_the_password) {
+    scripted_server server{three_answers()};
+    proxy_process proxy{{proxy_settings::program::microsocks, "carol", "s0cksp4ss"}};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--proxy", proxy.url("socks5h"), "-v"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report());
+    expect_in_order(result.err, {"* Connecting to ws://", "through the proxy socks5h://carol@",
+                                 "* Connected to 127.0.0.1:", "* The SOCKS5 proxy ",
+                                 "* Sending the user name carol and password [redacted]\n",
+                                 "* Asking the SOCKS5 proxy for a tunnel to 127.0.0.1:",
+                                 "* The SOCKS5 proxy opened the tunnel\n", "> GET / HTTP/1.1\n",
+                                 "< HTTP/1.1 101 Switching Protocols\n"});
+    expect_no_secret(result.err, {"s0cksp4ss"});
+}
+
+// -v over TLS names the version, the cipher and the certificate; --trace to a file adds every
+// frame with its first bytes and a time on each line, and nothing of them goes to stderr.
+TEST(verbose, over_tls_names_the_session_and_the_trace_shows_the_frames) {
+    scripted_server server{three_answers(true)};
+    temp_dir dir;
+    const std::string uri = "wss://u:tlspass@localhost:" + std::to_string(server.port()) + "/";
+    const run_result result =
+        run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "--trace", "trace.txt"},
+                trusting(server, dir.path()));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report());
+    EXPECT_EQ(result.err, "");
+    const std::string trace = file_bytes(dir / "trace.txt").value_or("");
+    expect_in_order(trace,
+                    {"* TLS handshake with localhost", "* TLS connection: TLSv1.",
+                     "* Server certificate: subject ", "localhost", "* Server certificate: issuer ",
+                     "* Server certificate: expires ", "> Authorization: [redacted]",
+                     "< HTTP/1.1 101", "=> binary message, 4 bytes\n", "   0000: 69 74 65 6d ",
+                     "item\n", "{ opening message: item", "<= text message, ", "} size reply: ",
+                     "=> binary message, 1 byte\n", "<= binary message, ", "_abcde\n"});
+    // Each line begins with the seconds since the start.
+    EXPECT_THAT(trace, testing::MatchesRegex("([0-9]+\\.[0-9]{6} [^\n]*\n)+"));
+    expect_no_secret(trace, {"tlspass", "dTp0bHNwYXNz"});
+}
+
+// The trace shows the first 64 bytes of a payload, or all of them with --trace-all-bytes, and the
+// control frames received.
+TEST(trace, shows_the_whole_payload_only_when_asked) {
+    const std::string long_media = std::string(200, 'x') + "TAIL";
+    for (const bool all : {false, true}) {
+        scripted_server server{{.replies = {{text(wsd_peer::size_reply(204, 204))},
+                                            {ping(), segment(long_media), end_marker()}}}};
+        temp_dir dir;
+        std::vector<std::string> args = with(download_args(server), {"--trace", "-"});
+        if (all)
+            args.push_back("--trace-all-bytes");
+        const run_result result = run_wsd(dir.path(), args);
+
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        expect_in_order(result.err, {"<= ping, 0 bytes\n", "<= binary message, "});
+        EXPECT_THAT(result.err, testing::ContainsRegex("<= binary message, 2[0-9][0-9] bytes\n"));
+        EXPECT_EQ(result.err.find("TAIL") != std::string::npos, all) << result.err;
+    }
+}
+
+struct checksum_case {
+    std::string name;
+    std::string option;
+};
+
+class checksum_matches : public testing::TestWithParam<checksum_case> {};
+
+TEST_P(checksum_matches, saves_the_file) {
+    scripted_server server{three_answers()};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--checksum", GetParam().option}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report());
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , checksum_matches,
+    testing::Values(checksum_case{"sha_256", "sha-256=" + sha256},
+                    checksum_case{
+                        "sha_512",
+                        "sha-512=db723f341a042d8de1aa813efd5e02fc1745ccbe259486257514804e2ec4bceb"
+                        "b2a46f1e4ad442154943f9e97e1bc47c3ae0eddab7de0c01a9c51f15342a5b19"},
+                    checksum_case{"sha_1", "sha-1=2938dcc2e3aa77987c7e5d4a0f26966706d06782"},
+                    checksum_case{"md5_in_capitals", "md5=8A7319DBF6544A7422C9E25452580EA5"}),
+    case_name());
+
+TEST(checksum, mismatch_saves_no_file_and_names_both_digests) {
+    scripted_server server{three_answers()};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--checksum", "sha-256=" + wrong_sha256}));
+
+    EXPECT_EQ(result.exit_status, 8);
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr(sha256 + " received, " + wrong_sha256 + " expected"));
+    EXPECT_THAT(result.err, HasSubstr("not saved as item.mp4"));
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
+// To standard output the bytes are out before the digest is known: the status tells.
+TEST(checksum, to_standard_output_is_told_at_the_end) {
+    for (const std::string& digest : {sha256, wrong_sha256}) {
+        scripted_server server{three_answers()};
+        temp_dir dir;
+        const run_result result =
+            run_wsd(dir.path(),
+                    with(download_args(server), {"-o", "-", "--checksum", "sha-256=" + digest}));
+
+        EXPECT_EQ(result.out, media);
+        EXPECT_EQ(result.exit_status, digest == sha256 ? 0 : 8) << result.err;
+        if (digest != sha256) {
+            EXPECT_THAT(result.err, HasSubstr("the bytes written to standard output do not match"));
+        }
+    }
+}
+
+// With -c the kept part of an interrupted run joins the digest on continuing; a mismatch leaves
+// every byte in the partial file.
+TEST(checksum, with_continue_hashes_the_kept_part_across_a_kill) {
+    for (const std::string& digest : {sha256, wrong_sha256}) {
+        temp_dir dir;
+        std::vector<std::string> checked = {"-c", "--checksum", "sha-256=" + digest};
+        {
+            scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                               answer("abcde"),
+                                               {segment("fghij"), stall()}}}};
+            wsd_run run(dir.path(), with(download_args(first), checked));
+            ASSERT_TRUE(first.await_messages(3, 10s)) << "wsd never asked for offset 5";
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.finish().exit_status, 128 + SIGTERM);
+        }
+        scripted_server second{
+            {.replies = {{text(wsd_peer::size_reply(15, 5))}, answer("fghij"), answer("klmno")}}};
+        const run_result result = run_wsd(dir.path(), with(download_args(second), checked));
+
+        if (digest == sha256) {
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(directory_contents(dir.path()), (directory_listing{{"item.mp4", media}}));
+        } else {
+            EXPECT_EQ(result.exit_status, 8);
+            EXPECT_THAT(result.err, HasSubstr("the bytes kept in item.mp4.part"));
+            EXPECT_EQ(file_bytes(dir / "item.mp4.part"), media);
+            EXPECT_FALSE(std::filesystem::exists(dir / "item.mp4"));
+        }
+    }
+}
+
+// An answer cut short and asked for again leaves the digest where the last complete answer had it.
+TEST(checksum, holds_across_a_retry_inside_an_answer) {
+    for (const std::string output : {"item.mp4", "-"}) {
+        const script cut{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                     answer("abcde"),
+                                     {segment("fghij"), drop()}}};
+        const script rest{
+            .replies = {{text(wsd_peer::size_reply(15, 5))}, answer("fghij"), answer("klmno")}};
+        scripted_server server{{.connections = {cut, rest}}};
+        temp_dir dir;
+        const run_result result = run_wsd(
+            dir.path(), with(download_args(server), {"-o", output, "--retry", "1", "--retry-delay",
+                                                     "0", "--checksum", "sha-256=" + sha256}));
+
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(output == "-" ? result.out : file_bytes(dir / "item.mp4").value_or(""), media);
+    }
+}
+
+// A file that an earlier -c run saved whole, stopped before it could remove the state, is checked
+// without connecting.
+TEST(checksum, of_a_file_saved_whole_by_an_earlier_run_is_checked_there) {
+    for (const std::string& digest : {sha256, wrong_sha256}) {
+        temp_dir dir;
+        write_file(dir / "item.mp4", media);
+        struct stat saved {};
+        ASSERT_EQ(::stat((dir / "item.mp4").c_str(), &saved), 0);
+        const std::string uri = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
+        const nlohmann::json state = {
+            {"format", "wsd partial download 1"},
+            {"uri", uri},
+            {"item", "item"},
+            {"total_size", 15},
+            {"segment_size", 5},
+            {"next_frame", 15},
+            {"bytes", 15},
+            {"boot_id", ""},
+            {"durable_next_frame", 15},
+            {"durable_bytes", 15},
+            {"saved", {{"device", saved.st_dev}, {"inode", saved.st_ino}, {"bytes", 15}}}};
+        write_file(dir / "item.mp4.part.state", state.dump());
+        const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "-c",
+                                                       "--checksum", "sha-256=" + digest});
+
+        EXPECT_EQ(result.exit_status, digest == sha256 ? 0 : 8) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("item.mp4 is complete: an earlier run saved it"));
+        if (digest != sha256) {
+            EXPECT_THAT(result.err, HasSubstr("the bytes of item.mp4, saved whole by an earlier "
+                                              "run, do not match --checksum"));
+        }
+        EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
+    }
+}
+
+TEST(checksum, malformed_values_are_refused_before_connecting) {
+    temp_dir dir;
+    for (const std::string& value : std::vector<std::string>{
+             "sha-256", "sha-3=" + sha256, "sha256=" + sha256, "md5=" + std::string(31, 'a'),
+             "md5=" + std::string(31, 'a') + "g"}) {
+        const run_result result =
+            run_wsd(dir.path(), {"-u", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/",
+                                 "-m", "item", "-g", origin, "--checksum", value});
+        EXPECT_EQ(result.exit_status, 2) << value;
+        EXPECT_THAT(result.err, HasSubstr("--checksum")) << value;
+    }
+}
+
+TEST(max_filesize, an_announced_size_above_it_ends_the_run_before_any_request) {
+    scripted_server server{three_answers()};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--max-filesize", "14"}));
+
+    EXPECT_EQ(result.exit_status, 9);
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err,
+                HasSubstr("announced total_size 15, more than --max-filesize 14 bytes"));
+    EXPECT_EQ(server.finish().front().messages, (std::vector<message>{{true, "item"}}));
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
+TEST(max_filesize, a_server_sending_more_is_cut_off_there) {
+    scripted_server server{
+        {.replies = {{text(wsd_peer::size_reply(10, 5))}, answer("abcde", "fghij", "klmno")}}};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--max-filesize", "12"}));
+
+    EXPECT_EQ(result.exit_status, 9);
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr("sent 15 bytes, more than --max-filesize 12 bytes"));
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
+TEST(limit_rate, keeps_a_large_download_under_the_rate) {
+    constexpr std::size_t segment_size = 1 << 20;
+    const std::string large = patterned(10 * segment_size);
+    script played{.replies = {{text(wsd_peer::size_reply(large.size(), segment_size))}}};
+    for (std::size_t at = 0; at < large.size(); at += 2 * segment_size)
+        played.replies.push_back(
+            answer(large.substr(at, segment_size), large.substr(at + segment_size, segment_size)));
+    scripted_server server{played};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--limit-rate", "8M", "-q"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), large);
+    // 10 MiB at 8 MiB/s take 1.25 s at least; the bound is loose, the figure is the benchmark's.
+    EXPECT_GE(result.elapsed.count(), 1.0);
+}
+
+TEST(speed_limit, a_trickling_server_times_out_and_is_retried_as_timeouts_are) {
+    const script trickling{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                       {trickle(frame_bytes("h_h_abcde"), 300ms)}}};
+    scripted_server server{{.connections = {trickling, trickling}}};
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server), {"--speed-limit", "1k", "--speed-time", "1",
+                                                         "--retry", "1", "--retry-delay", "0"}));
+
+    EXPECT_EQ(result.exit_status, 6) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("slower than --speed-limit 1024 bytes/s for 1 s"));
+    EXPECT_THAT(result.err, HasSubstr("retry 1 of 1"));
+    EXPECT_EQ(server.finish().size(), 2u);
+}
+
+} // namespace
