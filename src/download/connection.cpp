@@ -229,7 +229,7 @@ std::string connection::read_message(const std::string& awaited, std::size_t lon
 void connection::close() {
     // Neither an error nor running out of time matters here: the download is complete. A server
     // that does not answer the closing handshake is not waited for long.
-    constexpr std::chrono::seconds longest_close(5);
+    constexpr std::chrono::milliseconds longest_close(5000);
     net::channel& c = *channel_;
     std::visit(
         [&](auto& ws) {

@@ -5,9 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace wsd {
+
+std::size_t terminal_width(std::FILE* stream) {
+    winsize size{};
+    const int descriptor = fileno(stream);
+    if (descriptor < 0 || !isatty(descriptor) || ioctl(descriptor, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
 
 console::console(std::FILE* report_stream) : report_stream_(report_stream) {}
 

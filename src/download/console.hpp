@@ -15,6 +15,9 @@
 
 namespace wsd {
 
+// The columns of the terminal that `stream` is; 0 when it is no terminal or does not say.
+std::size_t terminal_width(std::FILE* stream);
+
 // Every line goes through here, so that a line redrawn in place (the meter) is erased before any
 // other, on either stream. Safe to call from several threads.
 class console {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace wsd {
 
@@ -16,6 +18,20 @@ enum class failure_kind : int {
     exchange = 5, // the connection failed or closed during the exchange
     timeout = 6,  // a wait ran out of time
     save = 7,     // the file could not be written
+};
+
+// Each exit status and what it means, as the help text lists them.
+inline constexpr std::pair<int, std::string_view> exit_statuses[] = {
+    {0, "the file was saved, or the help or version text was printed"},
+    {static_cast<int>(failure_kind::other), "another failure, such as running out of memory"},
+    {static_cast<int>(failure_kind::command_line), "the command line was rejected"},
+    {static_cast<int>(failure_kind::connect),
+     "connecting failed (URI, name, address, proxy, TLS, handshake)"},
+    {static_cast<int>(failure_kind::protocol), "the server broke the segment protocol"},
+    {static_cast<int>(failure_kind::exchange),
+     "the connection failed or closed during the exchange"},
+    {static_cast<int>(failure_kind::timeout), "a wait ran out of time (--timeout)"},
+    {static_cast<int>(failure_kind::save), "the file could not be written"},
 };
 
 // Whether connecting again may get further: decided where the failure is seen, since only there
