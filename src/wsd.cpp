@@ -285,7 +285,9 @@ void add_output_options(CLI::App& app, command_line& given) {
                  "never replace an existing file: when the target exists, say so and exit 0 "
                  "without connecting");
     auto* quiet_flag =
-        app.add_flag("-q,--quiet", given.quiet, "print no report, only errors (on standard error)");
+        app.add_flag("-q,--quiet", given.quiet,
+                     "print no report and no notes (retries, warnings, what was found), only "
+                     "errors (on standard error)");
     auto* progress_option =
         app.add_option("--progress", given.progress,
                        "how the report shows progress: none, plain (a line per request; the "
@@ -485,7 +487,7 @@ int run(int argc, char** argv) {
     // 2. The download, reported on standard output, or on standard error while the media goes
     // to standard output.
     const wsd::download_request request = request_from(app, given);
-    wsd::console console(request.output.is_standard_output() ? stderr : stdout);
+    wsd::console console(request.output.is_standard_output() ? stderr : stdout, !given.quiet);
     return wsd::run_download_job(request, console, report_form_of(given));
 }
 

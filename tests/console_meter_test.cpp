@@ -235,4 +235,69 @@ TEST(meter, is_erased_before_the_line_of_a_signal) {
     EXPECT_EQ(meter.end, "");
 }
 
+// On a terminal that shows both streams, a diagnostic starts on a line of its own.
+TEST(progress_line, is_ended_before_a_diagnostic_on_the_same_terminal) {
+    scripted_server server{{.replies = {{text("0_4_2")}, answer("ab"), {segment("c"), drop()}}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::both});
+
+    EXPECT_EQ(result.exit_status, 5) << result.out;
+    EXPECT_TRUE(result.out.starts_with(two_answers_head + "0/4\r2/4\r\nwsd: error: "))
+        << testing::PrintToString(result.out);
+    EXPECT_THAT(result.out, testing::HasSubstr("the server closed the connection"));
+}
+
+struct quiet_case {
+    std::string name;
+    script played;
+    std::vector<std::string> more_args;
+    int exit_status;
+    // What stderr holds without -q; with it, nothing but errors.
+    std::string note;
+};
+
+class quiet_run : public testing::TestWithParam<quiet_case> {};
+
+TEST_P(quiet_run, keeps_notes_off_standard_error_but_not_errors) {
+    const quiet_case& c = GetParam();
+    for (const bool quiet : {false, true}) {
+        scripted_server server{c.played};
+        temp_dir dir;
+        write_file(dir / "item.mp4", "there");
+        std::vector<std::string> args = with(download_args(server), c.more_args);
+        if (quiet) {
+            args.push_back("-q");
+        }
+
+        const run_result result = run_wsd(dir.path(), args);
+
+        EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+        const bool error = c.exit_status != 0;
+        EXPECT_THAT(result.err, testing::HasSubstr(quiet && !error ? "" : c.note));
+        if (quiet) {
+            EXPECT_EQ(result.out, "");
+            if (error) {
+                expect_one_diagnostic(result.err);
+            } else {
+                EXPECT_EQ(result.err, "");
+            }
+        }
+    }
+}
+
+const quiet_case quiet_cases[] = {
+    {"retry_line",
+     {.connections = {script{.handshake_reply = ""}, two_answers()}},
+     {"--retry", "1", "--retry-delay", "0"},
+     0,
+     "; retry 1 of 1 in 0 s\n"},
+    {"already_there", two_answers(), {"--no-clobber"}, 0, "item.mp4 already exists, not replaced"},
+    {"insecure_warning", two_answers(), {"-k"}, 0, "wsd: warning: --insecure"},
+    {"error", {.handshake_reply = ""}, {}, 3, "wsd: error: cannot connect to "},
+};
+
+INSTANTIATE_TEST_SUITE_P(, quiet_run, testing::ValuesIn(quiet_cases), case_name());
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "download/failure.hpp"
 #include "download/net/address_race.hpp"
 #include "download/net/channel.hpp"
+#include "download/net/error_text.hpp"
 #include "download/net/http_tunnel.hpp"
 #include "download/net/plan.hpp"
 #include "download/net/retry_advice.hpp"
@@ -128,7 +129,7 @@ connection::connection(const connect_plan& plan) {
         first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
     if (error)
         throw c.cannot_connect(
-            "WebSocket handshake failed: " + error.message() +
+            "WebSocket handshake failed: " + net::error_text(error) +
                 (maybe_tls ? " (should the port speak TLS, wss:// may be meant)" : ""),
             net::advice_for(error));
     // Neither was offered, and either would change what the frames mean: RFC 6455 has the client
@@ -159,7 +160,7 @@ void connection::send_binary(std::string_view payload) {
         c.websocket);
     if (error)
         throw failure(failure_kind::exchange,
-                      "connection to " + c.uri + " failed while sending: " + error.message(),
+                      "connection to " + c.uri + " failed while sending: " + net::error_text(error),
                       retry_advice::try_again);
 }
 
@@ -202,7 +203,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
         const std::string why = error == websocket::error::message_too_big
                                     ? "the server sent a frame length with its most significant "
                                       "bit set, which RFC 6455 forbids"
-                                    : error.message();
+                                    : net::error_text(error);
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while " + awaited +
                           " was awaited: " + why,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -19,7 +20,21 @@ std::size_t terminal_width(std::FILE* stream) {
     return size.ws_col;
 }
 
-console::console(std::FILE* report_stream) : report_stream_(report_stream) {}
+namespace {
+
+// Whether both streams are the same terminal.
+bool same_terminal(std::FILE* one, std::FILE* other) {
+    struct stat first {};
+    struct stat second {};
+    return isatty(fileno(one)) && isatty(fileno(other)) && fstat(fileno(one), &first) == 0 &&
+           fstat(fileno(other), &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
+} // namespace
+
+console::console(std::FILE* report_stream, bool notes)
+    : report_stream_(report_stream), notes_(notes),
+      one_terminal_(same_terminal(report_stream, stderr)) {}
 
 void console::erase_redrawn() {
     if (redrawn_width_ == 0)
@@ -30,9 +45,20 @@ void console::erase_redrawn() {
 }
 
 void console::note(const std::string& text) {
+    if (notes_)
+        write_note(text);
+}
+
+void console::error(const std::string& text) {
+    write_note("error: " + text);
+}
+
+void console::write_note(const std::string& text) {
     const std::string line = "wsd: " + printable_line(text) + "\n";
     const std::lock_guard lock(mutex_);
     erase_redrawn();
+    if (std::exchange(line_open_, false) && one_terminal_)
+        std::fputc('\n', report_stream_);
     // What the report said so far stands before the note.
     std::fflush(report_stream_);
     std::fflush(stdout);
@@ -43,6 +69,8 @@ void console::report(const std::string& text, bool flush) {
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     std::fwrite(text.data(), 1, text.size(), report_stream_);
+    if (!text.empty())
+        line_open_ = text.back() == '\r';
     if (flush)
         std::fflush(report_stream_);
 }
@@ -100,7 +128,7 @@ void item_report::finished(int status, const std::string& error) {
     if (std::exchange(finished_, true))
         return;
     if (status != 0)
-        note("error: " + error);
+        console_.error(error);
     ended(status, error);
 }
 

@@ -63,8 +63,7 @@ int run_download_job(download_request request, console& console, report_form for
 
     // 5. Bytes still buffered for standard output must get there for the run to count.
     if (!console.flush_standard_output()) {
-        report->note(std::string("error: cannot write to standard output: ") +
-                     std::strerror(errno));
+        report->error(std::string("cannot write to standard output: ") + std::strerror(errno));
         return other;
     }
     return 0;
