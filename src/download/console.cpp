@@ -36,10 +36,17 @@ console::console(std::FILE* report_stream, bool notes)
     : report_stream_(report_stream), notes_(notes),
       one_terminal_(same_terminal(report_stream, stderr)) {}
 
+std::size_t console::report_width() const {
+    const std::size_t columns = terminal_width(report_stream_);
+    return columns > 0 ? columns : 80;
+}
+
 void console::erase_redrawn() {
     if (redrawn_width_ == 0)
         return;
-    const std::string spaces = std::string(redrawn_width_, ' ') + "\r";
+    // A terminal made narrower meanwhile: spaces up to its last column would wrap.
+    const std::string spaces =
+        std::string(std::min(redrawn_width_, report_width() - 1), ' ') + "\r";
     std::fwrite(spaces.data(), 1, spaces.size(), report_stream_);
     redrawn_width_ = 0;
 }
@@ -78,8 +85,8 @@ void console::report(const std::string& text, bool flush) {
 void console::redraw(std::string line) {
     const std::lock_guard lock(mutex_);
     const std::size_t width = line.size();
-    // Spaces over what is left of a longer line before.
-    line.resize(std::max(width, redrawn_width_), ' ');
+    // Spaces over what is left of a longer line before, short of the terminal's last column.
+    line.resize(std::max(width, std::min(redrawn_width_, report_width() - 1)), ' ');
     line += '\r';
     std::fwrite(line.data(), 1, line.size(), report_stream_);
     std::fflush(report_stream_);
@@ -185,13 +192,20 @@ class meter_report : public plain_report {
         if (clock::now() >= next_draw_)
             draw();
     }
+    // The plain last lines, then how long the bytes took and at what rate.
+    void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
+        plain_report::done(bytes, total_size, result);
+        const std::chrono::duration<double> elapsed = clock::now() - fetch_started_;
+        console_.report(meter_summary(bytes, elapsed.count()) + "\n");
+    }
 
   private:
     void draw() {
         const clock::time_point now = clock::now();
         next_draw_ = now + redraw_interval;
         const std::chrono::duration<double> elapsed = now - fetch_started_;
-        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count()));
+        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count(),
+                                   console_.report_width()));
     }
 
     clock::time_point fetch_started_ = started_;

@@ -39,6 +39,8 @@ class console {
     void report(const std::string& text, bool flush = false);
     // A line redrawn in place: it stays until the next line of any kind.
     void redraw(std::string line);
+    // The columns a redrawn line may take: the terminal's, 80 where the report goes elsewhere.
+    std::size_t report_width() const;
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
 
