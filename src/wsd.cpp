@@ -252,6 +252,7 @@ struct command_line {
     double retry_delay = 0;
     double retry_max_time = 0;
     bool resume = false;
+    bool create_dirs = false;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -298,6 +299,14 @@ void add_output_options(CLI::App& app, command_line& given) {
         "--json", given.json,
         "instead of the report, print one JSON object on one line at the end of the run");
     progress_option->excludes(quiet_flag)->excludes(json_flag);
+}
+
+// The directories of the target.
+void add_directory_options(CLI::App& app, command_line& given) {
+    app.add_flag("--create-dirs", given.create_dirs,
+                 "make the directories of the target first (of -o PATH, or of an identifier "
+                 "that holds a path), mode 0777 less the umask; without it a missing directory "
+                 "fails before connecting");
 }
 
 // How the server is reached: header lines, proxy, TLS, address family.
@@ -410,6 +419,7 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                 .max_time = wsd::seconds_fraction(given.retry_max_time),
             },
         .resume = given.resume,
+        .create_dirs = given.create_dirs,
     };
 }
 
@@ -463,6 +473,7 @@ int run(int argc, char** argv) {
     command_line given;
     add_item_options(app, given);
     add_output_options(app, given);
+    add_directory_options(app, given);
     add_connection_options(app, given);
     add_retry_options(app, given);
     app.set_version_flag("--version", banner, "print the version and exit");

@@ -45,7 +45,10 @@ int run_download_job(download_request request, console& console, report_form for
             return 0;
         }
 
-        // 3. A target that cannot be written fails now, not after the download.
+        // 3. A target that cannot be written fails now, not after the download; its directories
+        // made first when asked for.
+        if (request.create_dirs && !request.output.is_standard_output())
+            make_directories_for(path);
         const auto into = open_destination(request, path, *report);
         opened = true;
 

@@ -32,6 +32,8 @@ struct download_request {
     // The bytes go into a named partial file beside the target, with a state that lets a later
     // run continue from where this one stopped.
     bool resume = false;
+    // The directories of the target are made first (--create-dirs), as the umask leaves them.
+    bool create_dirs = false;
 };
 
 } // namespace wsd
