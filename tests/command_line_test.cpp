@@ -342,6 +342,19 @@ const help_width_case help_widths[] = {
 
 INSTANTIATE_TEST_SUITE_P(, help_width, testing::ValuesIn(help_widths), case_name());
 
+// A time below a second bounds the wait, and the diagnostic gives it as it was meant.
+TEST(command_line, timeout_in_milliseconds_bounds_the_wait) {
+    scripted_server server{{.mute = true}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), {"-u", server.uri(), "-m", item, "-g", origin, "--timeout", "300ms"});
+
+    EXPECT_EQ(result.exit_status, 6) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: timed out after 0.3 s "));
+    EXPECT_LT(result.elapsed.count(), 10.0);
+}
+
 TEST(command_line, version_prints_the_banner) {
     temp_dir dir;
     const run_result result = run_wsd(dir.path(), {"--version"});
