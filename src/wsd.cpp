@@ -14,12 +14,15 @@
 #include "download/net/versions.hpp"
 #include "download/output_target.hpp"
 #include "download/signals.hpp"
+#include "download/time_value.hpp"
 #include "download/watch.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -53,12 +56,116 @@ const CLI::Validator one_header_line(
     },
     "");
 
-// The help text shows the usage line first, then the description, then the options.
+constexpr double one_year = 86400.0 * 365;
+
+// A refusal of the parser's own kind, so that it comes with the usage line; its text is ours.
+CLI::ParseError refused(const std::string& message) {
+    return CLI::ParseError(message, CLI::ExitCodes::ValidationError);
+}
+
+// A time option's value in seconds from `lowest` to `highest`, rewritten as plain seconds.
+CLI::Validator seconds_between(const std::string& option, double lowest, double highest) {
+    return CLI::Validator(
+        [=](std::string& value) {
+            const auto seconds = wsd::seconds_in(value);
+            if (!seconds)
+                throw refused(option +
+                              " takes seconds, such as 30 or 2.5, or a time with its "
+                              "unit: 500ms, 10s, 2m, 1h (not \"" +
+                              value + "\")");
+            if (*seconds < lowest || *seconds > highest)
+                throw refused(option + " " + value + " is out of range: it takes " +
+                              wsd::seconds_text(lowest) + " to " + wsd::seconds_text(highest) +
+                              " seconds");
+            char plain[64];
+            std::snprintf(plain, sizeof plain, "%.17g", *seconds);
+            value = plain;
+            return std::string();
+        },
+        "");
+}
+
+// A count option's value: a whole number from `lowest` to `highest`.
+CLI::Validator count_between(const std::string& option, long long lowest, long long highest) {
+    return CLI::Validator(
+        [=](std::string& value) {
+            long long count = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), count);
+            const bool whole =
+                !value.empty() && value.front() != '-' && end == value.data() + value.size();
+            if (!whole || error == std::errc::invalid_argument)
+                throw refused(option + " takes a whole number, such as 3 (not \"" + value + "\")");
+            if (error != std::errc() || count < lowest || count > highest)
+                throw refused(option + " " + value + " is out of range: it takes " +
+                              std::to_string(lowest) + " to " + std::to_string(highest));
+            return std::string();
+        },
+        "");
+}
+
+// An option whose empty value would silently mean "not given".
+CLI::Validator not_empty(const std::string& option, const std::string& what) {
+    return CLI::Validator(
+        [=](const std::string& value) {
+            if (value.empty())
+                throw refused(option + " takes " + what + ", not an empty value");
+            return std::string();
+        },
+        "");
+}
+
+// `left` in a column of `indent` characters, then `text` wrapped at blanks to lines of at most
+// `width` characters, each further line indented as far; a word longer than a line stands alone.
+std::string in_columns(const std::string& left, std::string_view text, std::size_t indent,
+                       std::size_t width) {
+    std::string out = left;
+    std::size_t line_start = 0;
+    if (out.size() >= indent) {
+        out += "\n";
+        line_start = out.size();
+    }
+    out.resize(line_start + indent, ' ');
+    bool line_has_word = false;
+    while (!text.empty()) {
+        const std::size_t blank = std::min(text.find(' '), text.size());
+        const std::string_view word = text.substr(0, blank);
+        text.remove_prefix(std::min(blank + 1, text.size()));
+        if (word.empty())
+            continue;
+        if (line_has_word && out.size() - line_start + 1 + word.size() > width) {
+            out += "\n";
+            line_start = out.size();
+            out.resize(line_start + indent, ' ');
+            line_has_word = false;
+        }
+        if (line_has_word)
+            out += ' ';
+        out += word;
+        line_has_word = true;
+    }
+    return out + "\n";
+}
+
+// The help text shows the usage line first, then the description as written, then the options
+// wrapped to `width` columns, the exit statuses and where the manual is.
 class help_layout : public CLI::Formatter {
   public:
+    explicit help_layout(std::size_t width) : width_(width) {}
+
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override {
-        return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode);
+        std::string statuses = "\nExit status:\n";
+        for (const auto& [status, meaning] : wsd::exit_statuses)
+            statuses += in_columns("  " + std::to_string(status), meaning, 6, width_);
+        return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode) +
+               statuses + "\nThe manual: man wsd\n";
+    }
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        // Narrow terminals give the descriptions more room.
+        const std::size_t indent = width_ >= 60 ? get_column_width() : 8;
+        return in_columns("  " + make_option_name(option, positional) + make_option_opts(option),
+                          make_option_desc(option), indent, width_);
     }
     // Only the value's name: options that exclude each other are refused with a message instead.
     std::string make_option_opts(const CLI::Option* option) const override {
@@ -66,6 +173,9 @@ class help_layout : public CLI::Formatter {
             return "";
         return " " + get_label(option->get_type_name());
     }
+
+  private:
+    std::size_t width_;
 };
 
 std::string quoted(const std::string& text) {
@@ -76,6 +186,46 @@ std::string program_name(const char* argv0) {
     const std::string_view path = argv0 != nullptr ? argv0 : "wsd";
     const auto slash = path.rfind('/');
     return std::string(slash == path.npos ? path : path.substr(slash + 1));
+}
+
+// How many letters to insert, delete or change to turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown option --quite; did you mean --quiet?" for the first argument the parser left, the
+// suggestion where a long option is at most two letters away; nothing for a stray argument.
+std::string unknown_option(const CLI::App& app) {
+    const std::vector<std::string> left = app.remaining();
+    if (left.empty() || !left.front().starts_with('-') || left.front() == "-")
+        return "";
+    const std::string given = left.front().substr(0, left.front().find('='));
+    std::string closest;
+    std::size_t closest_distance = 3;
+    if (given.starts_with("--")) {
+        for (const CLI::Option* option : app.get_options()) {
+            for (const std::string& name : option->get_lnames()) {
+                const std::size_t distance = edit_distance(given.substr(2), name);
+                if (distance < closest_distance) {
+                    closest = "--" + name;
+                    closest_distance = distance;
+                }
+            }
+        }
+    }
+    return "unknown option " + given + (closest.empty() ? "" : "; did you mean " + closest + "?");
 }
 
 // Asking for help wins wherever it stands, even where the parser would take it as a value.
@@ -104,7 +254,7 @@ struct observe_options {
     std::string max_filesize;
     std::string limit_rate;
     std::string speed_limit;
-    int speed_time = 0;
+    double speed_time = 0;
 };
 
 // What the command line gives, option by option.
@@ -112,7 +262,7 @@ struct command_line {
     std::string ws_uri;
     std::string first_message;
     std::string origin_url;
-    int timeout_seconds = 60;
+    double timeout_seconds = 60;
     std::string output;
     bool no_clobber = false;
     bool quiet = false;
@@ -129,13 +279,14 @@ struct command_line {
     double retry_max_time = 0;
     bool resume = false;
     observe_options observe;
+    bool create_dirs = false;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
 void add_item_options(CLI::App& app, command_line& given) {
     app.add_option("-u,--uri", given.ws_uri, "websocket uri, for exmaple: " + quoted(example_uri))
         ->type_name("URI");
-    app.add_option("-m,--first_message", given.first_message,
+    app.add_option("-m,--first_message,--first-message", given.first_message,
                    "first message to be sent, for example:" + quoted(example_message))
         ->type_name("MESSAGE");
     app.add_option("-g,--origin", given.origin_url,
@@ -144,9 +295,10 @@ void add_item_options(CLI::App& app, command_line& given) {
         ->check(one_header_line);
     app.add_option("--timeout", given.timeout_seconds,
                    "give up when connecting, or waiting for the server, takes longer than this "
-                   "many seconds (default 60)")
+                   "many seconds (default 60); decimals and the units ms, s, m and h are allowed, "
+                   "as in 2.5 or 500ms")
         ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400 * 365).description(""));
+        ->transform(seconds_between("--timeout", 0.001, one_year));
 }
 
 // Where the bytes go and how the run is reported.
@@ -155,12 +307,15 @@ void add_output_options(CLI::App& app, command_line& given) {
                    "save the media as PATH instead of MESSAGE.mp4, or as MESSAGE.mp4 inside PATH "
                    "when it is a directory; - writes it to standard output as it arrives, and the "
                    "report to standard error")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(not_empty("--output", "a PATH"));
     app.add_flag("--no-clobber", given.no_clobber,
                  "never replace an existing file: when the target exists, say so and exit 0 "
                  "without connecting");
     auto* quiet_flag =
-        app.add_flag("-q,--quiet", given.quiet, "print no report, only errors (on standard error)");
+        app.add_flag("-q,--quiet", given.quiet,
+                     "print no report and no notes (retries, warnings, what was found), only "
+                     "errors (on standard error)");
     auto* progress_option =
         app.add_option("--progress", given.progress,
                        "how the report shows progress: none, plain (a line per request; the "
@@ -171,6 +326,14 @@ void add_output_options(CLI::App& app, command_line& given) {
         "--json", given.json,
         "instead of the report, print one JSON object on one line at the end of the run");
     progress_option->excludes(quiet_flag)->excludes(json_flag);
+}
+
+// The directories of the target.
+void add_directory_options(CLI::App& app, command_line& given) {
+    app.add_flag("--create-dirs", given.create_dirs,
+                 "make the directories of the target first (of -o PATH, or of an identifier "
+                 "that holds a path), mode 0777 less the umask; without it a missing directory "
+                 "fails before connecting");
 }
 
 // How the server is reached: header lines, proxy, TLS, address family.
@@ -190,21 +353,26 @@ void add_connection_options(CLI::App& app, command_line& given) {
                    "socks5h://[USER:PASSWORD@]HOST:PORT (SOCKS5, the proxy resolves the name) or "
                    "socks5://... (the name resolved here); no proxy variable of the environment "
                    "is read")
-        ->type_name("URL");
+        ->type_name("URL")
+        ->check(not_empty("--proxy", "a URL"));
     app.add_option("--cacert", given.tls.ca_file,
                    "trust the certificates in this PEM file instead of the system's")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("--cacert", "a FILE"));
     app.add_option("--capath", given.tls.ca_path,
                    "trust the certificates in this hashed directory (openssl rehash) instead of "
                    "the system's")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(not_empty("--capath", "a DIR"));
     app.add_flag("-k,--insecure", given.tls.insecure,
                  "do not check the server's certificate or name (a warning says so on each run)");
     app.add_option("--cert", given.tls.certificate, "present this PEM client certificate (chain)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("--cert", "a FILE"));
     app.add_option("--key", given.tls.private_key,
                    "the PEM private key of --cert, when it is not in the certificate file")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("--key", "a FILE"));
     auto* ipv4_flag =
         app.add_flag("-4,--ipv4", given.ipv4_only, "connect over IPv4 addresses only");
     app.add_flag("-6,--ipv6", given.ipv6_only, "connect over IPv6 addresses only")
@@ -219,18 +387,18 @@ void add_retry_options(CLI::App& app, command_line& given) {
                        "timeout, a busy server), connect again up to this many times in a row, "
                        "going on from the last complete answer (default 0)")
             ->type_name("N")
-            ->check(CLI::Range(0, 1000000).description(""));
+            ->transform(count_between("--retry", 0, 1000000));
     app.add_option("--retry-delay", given.retry_delay,
-                   "wait exactly this long before each retry (decimals allowed; default: 1 s "
-                   "doubling up to 60 s, with random jitter)")
+                   "wait exactly this many seconds before each retry (decimals and units as "
+                   "for --timeout; default: 1 s doubling up to 60 s, with random jitter)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 86400.0 * 365).description(""))
+        ->transform(seconds_between("--retry-delay", 0, one_year))
         ->needs(retry_option);
     app.add_option("--retry-max-time", given.retry_max_time,
-                   "make no retry that would start later than this long after the first "
-                   "attempt (default 0: no bound)")
+                   "make no retry that would start later than this many seconds after the "
+                   "first attempt (units as for --timeout; default 0: no bound)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 86400.0 * 365).description(""))
+        ->transform(seconds_between("--retry-max-time", 0, one_year))
         ->needs(retry_option);
     app.add_flag("-c,--continue", given.resume,
                  "receive into IDENTIFIER.mp4.part with its state beside it, kept when the run "
@@ -292,7 +460,7 @@ void add_observe_options(CLI::App& app, observe_options& given) {
            "how long a download may be slower than --speed-limit (given alone: a limit of 1 "
            "byte per second)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400 * 365).description(""));
+        ->transform(seconds_between("--speed-time", 0.001, one_year));
 }
 
 // The checks and paces of the command line, in the request.
@@ -308,8 +476,8 @@ void add_observe_settings(wsd::download_request& request, const observe_options&
     if (!given.speed_limit.empty() || given.speed_time > 0) {
         request.connect.pace.speed_limit =
             given.speed_limit.empty() ? 1 : *wsd::byte_count(given.speed_limit);
-        request.connect.pace.speed_time =
-            std::chrono::seconds(given.speed_time > 0 ? given.speed_time : 30);
+        request.connect.pace.speed_time = std::chrono::milliseconds(
+            std::llround((given.speed_time > 0 ? given.speed_time : 30) * 1000));
     }
 }
 
@@ -334,7 +502,7 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                 .uri = given.ws_uri,
                 .origin = given.origin_url,
                 .headers = browser_header,
-                .timeout = std::chrono::seconds(given.timeout_seconds),
+                .timeout = std::chrono::milliseconds(std::llround(given.timeout_seconds * 1000)),
                 .proxy = given.proxy,
                 .family = given.ipv4_only   ? wsd::address_family::ipv4
                           : given.ipv6_only ? wsd::address_family::ipv6
@@ -354,6 +522,7 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                 .max_time = wsd::seconds_fraction(given.retry_max_time),
             },
         .resume = given.resume,
+        .create_dirs = given.create_dirs,
     };
 }
 
@@ -392,16 +561,22 @@ int run(int argc, char** argv) {
     CLI::App app("example: " + name + " -u " + quoted(example_uri) + " -m " +
                      quoted(example_message) + " -g " + quoted(example_origin) + "\n\n" + banner,
                  name);
-    const auto layout = std::make_shared<help_layout>();
+    // As wide as the terminal that shows it; 80 columns where it goes to a file or a pipe.
+    const std::size_t columns = wsd::terminal_width(stdout);
+    const auto layout = std::make_shared<help_layout>(columns > 0 ? columns : 80);
     app.formatter(layout);
     // The parser's own rejections come with the usage line.
     app.failure_message([layout](const CLI::App* parser, const CLI::Error& error) {
-        return layout->make_usage(parser, parser->get_name()) + "wsd: error: " + error.what() +
+        const std::string unknown =
+            dynamic_cast<const CLI::ExtrasError*>(&error) ? unknown_option(*parser) : "";
+        return layout->make_usage(parser, parser->get_name()) +
+               "wsd: error: " + (unknown.empty() ? error.what() : unknown) +
                "\nRun with --help for more information.\n";
     });
     command_line given;
     add_item_options(app, given);
     add_output_options(app, given);
+    add_directory_options(app, given);
     add_connection_options(app, given);
     add_retry_options(app, given);
     add_observe_options(app, given.observe);
@@ -430,14 +605,16 @@ int run(int argc, char** argv) {
     // to standard output.
     wsd::download_request request = request_from(app, given);
     add_observe_settings(request, given.observe);
-    wsd::console console(request.output.is_standard_output() ? stderr : stdout);
+    // -v brings back the notes that -q keeps off.
+    wsd::console console(request.output.is_standard_output() ? stderr : stdout,
+                         !given.quiet || given.observe.verbose);
     try {
         request.connect.watch =
             wsd::make_watch(console, {.verbose = given.observe.verbose,
                                       .trace_file = given.observe.trace_file,
                                       .all_bytes = given.observe.trace_all_bytes});
     } catch (const wsd::failure& failed) {
-        console.note(std::string("error: ") + failed.what());
+        console.error(failed.what());
         return static_cast<int>(failed.kind());
     }
     return wsd::run_download_job(request, console, report_form_of(given));

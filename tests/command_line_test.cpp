@@ -9,6 +9,7 @@ using namespace wsd_test;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::MatchesRegex;
+using terminal = run_options::terminal;
 
 namespace {
 
@@ -43,21 +44,40 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return lines;
 }
 
-// The help line of `option` from its description on, or "" when there is none.
+// The help text of `option`, its wrapped lines joined by blanks, or "" when there is none.
 std::string description_of(const std::string& options, const std::string& option) {
-    const std::size_t at = options.find("\n  " + option + " ");
+    std::size_t at = options.find("\n  " + option + " ");
+    at = at != std::string::npos ? at : options.find("\n  " + option + "\n");
     if (at == std::string::npos) {
         return "";
     }
-    const std::size_t start = options.find_first_not_of(' ', at + 3 + option.size());
-    return options.substr(start, options.find('\n', start) - start);
+    const std::size_t first = at + 3 + option.size();
+    std::string joined;
+    for (std::size_t start = first; start < options.size();) {
+        const std::size_t end = std::min(options.find('\n', start), options.size());
+        const std::string line = options.substr(start, end - start);
+        const std::size_t text = line.find_first_not_of(' ');
+        // The next option, or the end of the list.
+        if (start > first && (text == std::string::npos || text < 4)) {
+            break;
+        }
+        if (text != std::string::npos) {
+            if (!joined.empty()) {
+                joined += ' ';
+            }
+            joined.append(line, text);
+        }
+        start = end + 1;
+    }
+    return joined;
 }
 
 // These spellings are intended, "exmaple" and no blank after "for example:" among them: they are
 // what users and their scripts have always read. They must not be "fixed".
 const std::pair<std::string, std::string> kept_descriptions[] = {
     {"-u,--uri URI", "websocket uri, for exmaple: \"wss://media.example.com/\""},
-    {"-m,--first_message MESSAGE", "first message to be sent, for example:\"item_1234\""},
+    {"-m,--first_message,--first-message MESSAGE",
+     "first message to be sent, for example:\"item_1234\""},
     {"-g,--origin ORIGIN", "set origin url, for example: \"https://www.example.org\""},
 };
 
@@ -150,7 +170,6 @@ const command_line_case rejected_lines[] = {
     {"timeout_not_a_number", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "soon"}},
     {"timeout_zero", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0"}},
     {"timeout_negative", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "-1"}},
-    {"timeout_fractional", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "1.5"}},
     {"timeout_beyond_a_year", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "31536001"}},
     {"timeout_overflowing",
      {"-u", "URI", "-m", item, "-g", origin, "--timeout", "99999999999999999999"}},
@@ -186,9 +205,156 @@ const command_line_case orderings[] = {
     {"short_forms_reversed", {"-g", origin, "-m", item, "-u", "URI"}},
     {"long_forms", {"--origin", origin, "--uri", "URI", "--first_message", item}},
     {"timeout_first", {"--timeout", "9", "-m", item, "-g", origin, "-u", "URI"}},
+    {"timeout_fractional", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "1.5"}},
+    {"timeout_below_a_second", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0.5"}},
+    {"timeout_in_milliseconds", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "900ms"}},
+    {"timeout_with_units", {"-u", "URI", "-m", item, "-g", origin, "--timeout=10s"}},
+    {"timeout_in_minutes", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "2m"}},
+    {"timeout_in_hours", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "1h"}},
+    {"retry_times_with_units",
+     {"-u", "URI", "-m", item, "-g", origin, "--retry", "2", "--retry-delay", "250ms",
+      "--retry-max-time", "1.5m"}},
+    {"first_message_with_a_hyphen", {"-u", "URI", "--first-message", item, "-g", origin}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, options_in_any_order, testing::ValuesIn(orderings), case_name());
+
+struct refusal_case {
+    std::string name;
+    std::vector<std::string> more_args;
+    std::string message;
+};
+
+class refused_value : public testing::TestWithParam<refusal_case> {};
+
+// The message says what the option takes, or which option was meant.
+TEST_P(refused_value, says_what_is_wrong) {
+    scripted_server server{whole_file()};
+    temp_dir dir;
+    std::vector<std::string> args = {"-u", server.uri(), "-m", item, "-g", origin};
+    args.insert(args.end(), GetParam().more_args.begin(), GetParam().more_args.end());
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("\nwsd: error: " + GetParam().message + "\n"));
+    EXPECT_THAT(server.finish(), IsEmpty()) << "connections made";
+}
+
+const std::string takes_seconds =
+    " takes seconds, such as 30 or 2.5, or a time with its unit: 500ms, 10s, 2m, 1h";
+
+const refusal_case refusals[] = {
+    {"timeout_with_a_word", {"--timeout", "soon"}, "--timeout" + takes_seconds + " (not \"soon\")"},
+    {"timeout_with_an_unknown_unit",
+     {"--timeout", "10d"},
+     "--timeout" + takes_seconds + " (not \"10d\")"},
+    {"timeout_with_an_exponent",
+     {"--timeout", "1e3"},
+     "--timeout" + takes_seconds + " (not \"1e3\")"},
+    {"timeout_negative", {"--timeout", "-1"}, "--timeout" + takes_seconds + " (not \"-1\")"},
+    {"timeout_zero",
+     {"--timeout", "0"},
+     "--timeout 0 is out of range: it takes 0.001 to 31536000 seconds"},
+    {"timeout_beyond_a_year",
+     {"--timeout", "366d"},
+     "--timeout" + takes_seconds + " (not \"366d\")"},
+    {"timeout_beyond_a_year_in_hours",
+     {"--timeout", "8761h"},
+     "--timeout 8761h is out of range: it takes 0.001 to 31536000 seconds"},
+    {"retry_delay_with_a_word",
+     {"--retry", "1", "--retry-delay", "x"},
+     "--retry-delay" + takes_seconds + " (not \"x\")"},
+    {"retry_max_time_beyond_a_year",
+     {"--retry", "1", "--retry-max-time", "31536001"},
+     "--retry-max-time 31536001 is out of range: it takes 0 to 31536000 seconds"},
+    {"retry_fractional",
+     {"--retry", "3.5"},
+     "--retry takes a whole number, such as 3 (not \"3.5\")"},
+    {"retry_negative", {"--retry", "-1"}, "--retry takes a whole number, such as 3 (not \"-1\")"},
+    {"retry_too_many",
+     {"--retry", "1000001"},
+     "--retry 1000001 is out of range: it takes 0 to 1000000"},
+    {"unknown_option_near_one", {"--quite"}, "unknown option --quite; did you mean --quiet?"},
+    {"unknown_option_with_a_value",
+     {"--timout=5"},
+     "unknown option --timout; did you mean --timeout?"},
+    {"unknown_option_near_none", {"--bogus"}, "unknown option --bogus"},
+    {"unknown_short_option", {"-x"}, "unknown option -x"},
+    {"output_empty", {"-o", ""}, "--output takes a PATH, not an empty value"},
+    {"proxy_empty", {"--proxy", ""}, "--proxy takes a URL, not an empty value"},
+    {"cacert_empty", {"--cacert", ""}, "--cacert takes a FILE, not an empty value"},
+    {"capath_empty", {"--capath", ""}, "--capath takes a DIR, not an empty value"},
+    {"cert_empty", {"--cert", ""}, "--cert takes a FILE, not an empty value"},
+    {"key_empty", {"--key", ""}, "--key takes a FILE, not an empty value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, refused_value, testing::ValuesIn(refusals), case_name());
+
+struct help_width_case {
+    std::string name;
+    terminal on_terminal;
+    unsigned short columns;
+    std::size_t width;
+};
+
+class help_width : public testing::TestWithParam<help_width_case> {};
+
+// The options wrapped to the terminal, the description as written, then one line per exit status
+// and the manual.
+TEST_P(help_width, fits_and_ends_with_the_statuses) {
+    const help_width_case& c = GetParam();
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), {"--help"}, {.on_terminal = c.on_terminal, .terminal_columns = c.columns});
+
+    EXPECT_EQ(result.exit_status, 0);
+    expect_help_text(result.out);
+    std::size_t widest = 0;
+    for (const std::string& line : non_empty_lines(result.out)) {
+        if (line != example_line) {
+            EXPECT_LE(line.size(), c.width) << line;
+            widest = std::max(widest, line.size());
+        }
+    }
+    EXPECT_GT(widest, c.width - 10) << "the lines use the width";
+    const std::string tail = result.out.substr(result.out.find("\nExit status:\n"));
+    EXPECT_THAT(
+        non_empty_lines(tail),
+        testing::ElementsAre(
+            "Exit status:", "  0   the file was saved, or the help or version text was printed",
+            "  1   another failure, such as running out of memory",
+            "  2   the command line was rejected",
+            "  3   connecting failed (URI, name, address, proxy, TLS, handshake)",
+            "  4   the server broke the segment protocol",
+            "  5   the connection failed or closed during the exchange",
+            "  6   a wait ran out of time (--timeout)", "  7   the file could not be written",
+            "  8   the bytes do not have the digest of --checksum",
+            "  9   the item is larger than --max-filesize", "The manual: man wsd"));
+}
+
+const help_width_case help_widths[] = {
+    {"pipe", terminal::none, 0, 80},
+    {"terminal_without_a_width", terminal::standard_output, 0, 80},
+    {"terminal_of_72_columns", terminal::standard_output, 72, 72},
+    {"terminal_of_200_columns", terminal::standard_output, 200, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(, help_width, testing::ValuesIn(help_widths), case_name());
+
+// A time below a second bounds the wait, and the diagnostic gives it as it was meant.
+TEST(command_line, timeout_in_milliseconds_bounds_the_wait) {
+    scripted_server server{{.mute = true}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), {"-u", server.uri(), "-m", item, "-g", origin, "--timeout", "300ms"});
+
+    EXPECT_EQ(result.exit_status, 6) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: timed out after 0.3 s "));
+    EXPECT_LT(result.elapsed.count(), 10.0);
+}
 
 TEST(command_line, version_prints_the_banner) {
     temp_dir dir;

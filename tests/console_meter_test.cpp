@@ -44,24 +44,40 @@ meter_report split_meter(const std::string& report, const std::string& head) {
 }
 
 // Every redrawn line is a meter line of `total` (spaces after it cover a longer one before) or
-// spaces that erase it; gives the byte counts shown.
+// spaces that erase it; gives the byte counts shown, as near as their units tell.
 std::vector<std::size_t> meter_counts(const meter_report& report, std::int64_t total) {
-    const std::regex meter(std::to_string(total) == "0"
-                               ? "(\\d+)/0  --%  .* left *"
-                               : "(\\d+)/" + std::to_string(total) +
-                                     "  \\d+\\.\\d%  (--- B/s  -:--|\\d+(\\.\\d)? "
-                                     "(B|KiB|MiB|GiB)/s  \\d+:\\d\\d(:\\d\\d)?) left *");
+    const std::string count = "(\\d+(?:\\.\\d)?) (B|KiB|MiB|GiB)";
+    const std::regex meter(total == 0 ? count + "  --%  .* left *"
+                                      : count + " of \\d+(\\.\\d)? (B|KiB|MiB|GiB)  \\d+\\.\\d%  "
+                                                "(--- B/s  -:--|\\d+(\\.\\d)? "
+                                                "(B|KiB|MiB|GiB)/s  \\d+:\\d\\d(:\\d\\d)?) left *");
     std::vector<std::size_t> counts;
     for (const std::string& line : report.drawn) {
         std::smatch match;
         if (std::regex_match(line, match, meter)) {
-            counts.push_back(std::stoull(match[1]));
+            const std::string unit = match[2];
+            const double scale = unit == "B"     ? 1
+                                 : unit == "KiB" ? 1024
+                                 : unit == "MiB" ? 1 << 20
+                                                 : 1 << 30;
+            counts.push_back(static_cast<std::size_t>(std::stod(match[1]) * scale));
         } else {
             EXPECT_EQ(line.find_first_not_of(' '), std::string::npos)
                 << "neither a meter line nor an erasure: " << testing::PrintToString(line);
         }
     }
     return counts;
+}
+
+// The end of a meter's report: the plain last lines, then the time taken and the average rate.
+void expect_meter_end(const std::string& end, const std::string& plain_lines,
+                      const std::string& bytes) {
+    EXPECT_TRUE(end.starts_with(plain_lines)) << testing::PrintToString(end);
+    EXPECT_TRUE(std::regex_match(end.substr(std::min(plain_lines.size(), end.size())),
+                                 std::regex("received " + bytes +
+                                            " in \\d+\\.\\d s( \\(\\d+(\\.\\d)? "
+                                            "(B|KiB|MiB|GiB)/s on average\\))?\n")))
+        << testing::PrintToString(end);
 }
 
 std::vector<std::string> meter_args(const scripted_server& server) {
@@ -104,7 +120,7 @@ TEST_P(report_kind, follows_the_options_and_the_terminal) {
     } else {
         const meter_report meter = split_meter(report, two_answers_head);
         EXPECT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
-        EXPECT_EQ(meter.end, "4/4\n" + last + "\n");
+        expect_meter_end(meter.end, "4/4\n" + last + "\n", "4 B");
     }
     if (!to_stdout) {
         EXPECT_EQ(file_bytes(dir / "item.mp4"), "abcd");
@@ -140,6 +156,46 @@ const kind_case kinds[] = {
 
 INSTANTIATE_TEST_SUITE_P(, report_kind, testing::ValuesIn(kinds), case_name());
 
+struct meter_width_case {
+    std::string name;
+    unsigned short columns;
+    // Whether the whole line shows, rate and time left included.
+    bool whole;
+};
+
+class meter_width : public testing::TestWithParam<meter_width_case> {};
+
+TEST_P(meter_width, fits_the_terminal_without_wrapping) {
+    const meter_width_case& c = GetParam();
+    scripted_server server{two_answers()};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), meter_args(server),
+                {.on_terminal = terminal::standard_output, .terminal_columns = c.columns});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const meter_report meter = split_meter(result.out, two_answers_head);
+    ASSERT_THAT(meter.drawn, testing::Not(IsEmpty()));
+    for (const std::string& line : meter.drawn) {
+        EXPECT_LT(line.size(), c.columns) << testing::PrintToString(line);
+        EXPECT_TRUE(line.find_first_not_of(' ') == std::string::npos ||
+                    std::regex_match(line, std::regex("\\d B of 4 B  .*")))
+            << testing::PrintToString(line);
+    }
+    if (c.whole) {
+        EXPECT_THAT(meter_counts(meter, 4), testing::Not(IsEmpty()));
+    }
+    expect_meter_end(meter.end, "4/4\nsaved as item.mp4\n", "4 B");
+}
+
+const meter_width_case meter_widths[] = {
+    {"of_30_columns", 30, false},
+    {"of_200_columns", 200, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, meter_width, testing::ValuesIn(meter_widths), case_name());
+
 // One answer whose bytes come slowly: the meter shows them arriving, not only the offset asked.
 TEST(meter, redraws_within_one_long_answer_and_ends_with_the_final_count) {
     const std::string media = patterned(100'000);
@@ -162,7 +218,7 @@ TEST(meter, redraws_within_one_long_answer_and_ends_with_the_final_count) {
                                       [](std::size_t n) { return n > 0 && n < 100'000; });
     EXPECT_GE(within, 2) << "counts drawn: " << testing::PrintToString(counts);
     EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
-    EXPECT_EQ(meter.end, "100000/100000\nsaved as item.mp4\n");
+    expect_meter_end(meter.end, "100000/100000\nsaved as item.mp4\n", "98 KiB");
     EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
 }
 
@@ -193,7 +249,7 @@ TEST(meter, is_redrawn_at_most_five_times_a_second) {
     EXPECT_GE(drawn, 1u);
     EXPECT_LE(static_cast<double>(drawn), 5 * took.count() + 2)
         << drawn << " redraws in " << took.count() << " s";
-    EXPECT_EQ(meter.end, "30000/30000\nsaved as item.mp4\n");
+    expect_meter_end(meter.end, "30000/30000\nsaved as item.mp4\n", "29 KiB");
 }
 
 // A failure leaves no meter behind on the terminal: it is erased before the diagnostic.
@@ -234,5 +290,70 @@ TEST(meter, is_erased_before_the_line_of_a_signal) {
         << "the last line drawn is no erasure";
     EXPECT_EQ(meter.end, "");
 }
+
+// On a terminal that shows both streams, a diagnostic starts on a line of its own.
+TEST(progress_line, is_ended_before_a_diagnostic_on_the_same_terminal) {
+    scripted_server server{{.replies = {{text("0_4_2")}, answer("ab"), {segment("c"), drop()}}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), download_args(server), {.on_terminal = terminal::both});
+
+    EXPECT_EQ(result.exit_status, 5) << result.out;
+    EXPECT_TRUE(result.out.starts_with(two_answers_head + "0/4\r2/4\r\nwsd: error: "))
+        << testing::PrintToString(result.out);
+    EXPECT_THAT(result.out, testing::HasSubstr("the server closed the connection"));
+}
+
+struct quiet_case {
+    std::string name;
+    script played;
+    std::vector<std::string> more_args;
+    int exit_status;
+    // What stderr holds without -q; with it, nothing but errors.
+    std::string note;
+};
+
+class quiet_run : public testing::TestWithParam<quiet_case> {};
+
+TEST_P(quiet_run, keeps_notes_off_standard_error_but_not_errors) {
+    const quiet_case& c = GetParam();
+    for (const bool quiet : {false, true}) {
+        scripted_server server{c.played};
+        temp_dir dir;
+        write_file(dir / "item.mp4", "there");
+        std::vector<std::string> args = with(download_args(server), c.more_args);
+        if (quiet) {
+            args.push_back("-q");
+        }
+
+        const run_result result = run_wsd(dir.path(), args);
+
+        EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+        const bool error = c.exit_status != 0;
+        EXPECT_THAT(result.err, testing::HasSubstr(quiet && !error ? "" : c.note));
+        if (quiet) {
+            EXPECT_EQ(result.out, "");
+            if (error) {
+                expect_one_diagnostic(result.err);
+            } else {
+                EXPECT_EQ(result.err, "");
+            }
+        }
+    }
+}
+
+const quiet_case quiet_cases[] = {
+    {"retry_line",
+     {.connections = {script{.handshake_reply = ""}, two_answers()}},
+     {"--retry", "1", "--retry-delay", "0"},
+     0,
+     "; retry 1 of 1 in 0 s\n"},
+    {"already_there", two_answers(), {"--no-clobber"}, 0, "item.mp4 already exists, not replaced"},
+    {"insecure_warning", two_answers(), {"-k"}, 0, "wsd: warning: --insecure"},
+    {"error", {.handshake_reply = ""}, {}, 3, "wsd: error: cannot connect to "},
+};
+
+INSTANTIATE_TEST_SUITE_P(, quiet_run, testing::ValuesIn(quiet_cases), case_name());
 
 } // namespace

@@ -75,27 +75,44 @@ struct meter_case {
     std::size_t bytes;
     std::int64_t total;
     double seconds;
+    std::size_t width;
     std::string line;
 };
 
-TEST(meter_line, shows_the_exact_count_then_percent_rate_and_time_left) {
+TEST(meter_line, shows_human_units_then_percent_rate_and_time_left_within_the_width) {
     const meter_case cases[] = {
-        {3145728, 3000000000, 0.0074, "3145728/3000000000  0.1%  405 MiB/s  0:08 left"},
-        {0, 1000, 0.5, "0/1000  0.0%  --- B/s  -:-- left"},
-        {500, 1000, 0, "500/1000  50.0%  --- B/s  -:-- left"},
-        {500, 1000, 1, "500/1000  50.0%  500 B/s  0:01 left"},
-        {1536, 4096, 1, "1536/4096  37.5%  1.5 KiB/s  0:02 left"},
-        {std::size_t{3} << 30, std::int64_t{30} << 30, 1,
-         "3221225472/32212254720  10.0%  3.0 "
-         "GiB/s  0:09 left"},
-        {1 << 20, std::int64_t{1} << 40, 1,
-         "1048576/1099511627776  0.0%  1.0 MiB/s  291:16:15 left"},
-        {1, std::int64_t{1} << 62, 1000, "1/4611686018427387904  0.0%  0 B/s  -:-- left"},
-        {8, 4, 1, "8/4  200.0%  8 B/s  0:00 left"},
-        {4, 0, 1, "4/0  --%  4 B/s  0:00 left"},
+        {3145728, 3000000000, 0.0074, 0, "3.0 MiB of 2.8 GiB  0.1%  405 MiB/s  0:08 left"},
+        {0, 1000, 0.5, 0, "0 B of 1000 B  0.0%  --- B/s  -:-- left"},
+        {500, 1000, 0, 0, "500 B of 1000 B  50.0%  --- B/s  -:-- left"},
+        {500, 1000, 1, 0, "500 B of 1000 B  50.0%  500 B/s  0:01 left"},
+        {1536, 4096, 1, 0, "1.5 KiB of 4.0 KiB  37.5%  1.5 KiB/s  0:02 left"},
+        {std::size_t{912} << 20, std::int64_t{1} << 30, 1, 0,
+         "912 MiB of 1.0 GiB  89.1%  912 MiB/s  0:01 left"},
+        {std::size_t{3} << 30, std::int64_t{30} << 30, 1, 0,
+         "3.0 GiB of 30 GiB  10.0%  3.0 GiB/s  0:09 left"},
+        {1 << 20, std::int64_t{1} << 40, 1, 0,
+         "1.0 MiB of 1.0 TiB  0.0%  1.0 MiB/s  291:16:15 left"},
+        {1, std::int64_t{1} << 62, 1000, 0, "1 B of 4.0 EiB  0.0%  0 B/s  -:-- left"},
+        {8, 4, 1, 0, "8 B of 4 B  200.0%  8 B/s  0:00 left"},
+        {4, 0, 1, 0, "4 B  --%  4 B/s  0:00 left"},
+        // Narrower: the parts at the end go first, and the last column stays free.
+        {1536, 4096, 1, 48, "1.5 KiB of 4.0 KiB  37.5%  1.5 KiB/s  0:02 left"},
+        {1536, 4096, 1, 47, "1.5 KiB of 4.0 KiB  37.5%  1.5 KiB/s"},
+        {1536, 4096, 1, 30, "1.5 KiB of 4.0 KiB  37.5%"},
+        {1536, 4096, 1, 20, "1.5 KiB of 4.0 KiB"},
+        {1536, 4096, 1, 10, "1.5 KiB o"},
     };
     for (const meter_case& c : cases)
-        EXPECT_EQ(wsd::meter_line(c.bytes, c.total, c.seconds), c.line);
+        EXPECT_EQ(wsd::meter_line(c.bytes, c.total, c.seconds, c.width), c.line) << c.width;
+}
+
+TEST(meter_summary, gives_the_elapsed_time_and_the_average_rate) {
+    EXPECT_EQ(wsd::meter_summary(std::size_t{824} << 20, 2),
+              "received 824 MiB in 2.0 s (412 MiB/s on average)");
+    EXPECT_EQ(wsd::meter_summary(4, 0.25), "received 4 B in 0.2 s (16 B/s on average)");
+    EXPECT_EQ(wsd::meter_summary(std::size_t{3} << 30, 3725),
+              "received 3.0 GiB in 1:02:05 (844 KiB/s on average)");
+    EXPECT_EQ(wsd::meter_summary(0, 0), "received 0 B in 0.0 s");
 }
 
 } // namespace

@@ -202,7 +202,7 @@ const refusal_case refusals[] = {
     {"answered_by_hanging_up",
      {.handshake_reply = ""},
      "ws://",
-     "WebSocket handshake failed: end of stream",
+     "WebSocket handshake failed: the server closed the connection",
      "wss://"},
     {"answered_with_garbage",
      {.handshake_reply = "garbage\r\n\r\n"},

@@ -286,9 +286,52 @@ const target_case targets[] = {
      "wsd: sub/item.mp4 already exists, not replaced\n",
      earlier_in_sub,
      false},
+    {"create_dirs_nested",
+     {"--create-dirs", "-o", "a/b/c/out.mp4"},
+     {},
+     0,
+     "saved as a/b/c/out.mp4",
+     {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/out.mp4", "abcd"}}},
+    {"create_dirs_ending_in_a_slash",
+     {"--create-dirs", "-o", "a/b/"},
+     {},
+     0,
+     "saved as a/b/item.mp4",
+     {{"a/", ""}, {"a/b/", ""}, {"a/b/item.mp4", "abcd"}}},
+    {"create_dirs_existing",
+     {"--create-dirs", "-o", "sub/item.mp4"},
+     earlier_in_sub,
+     0,
+     "saved as sub/item.mp4",
+     {{"sub/", ""}, {"sub/item.mp4", "abcd"}}},
+    {"create_dirs_where_a_file_stands",
+     {"--create-dirs", "-o", "f/a/out.mp4"},
+     {{"f", "a file"}},
+     7,
+     "cannot create the directory f/a of f/a/out.mp4: Not a directory",
+     {{"f", "a file"}},
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(, output_target, testing::ValuesIn(targets), case_name());
+
+// The directories of an identifier that holds a path, as the umask leaves them.
+TEST(create_dirs, makes_directories_as_the_umask_leaves_them) {
+    scripted_server server{two_answers()};
+    temp_dir dir;
+    const mode_t earlier = umask(027);
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server, "a/b/item"), {"--create-dirs"}));
+    umask(earlier);
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "a/b/item.mp4"), "abcd");
+    for (const char* made : {"a", "a/b"}) {
+        struct stat status {};
+        ASSERT_EQ(stat((dir / made).c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_mode & 07777, 0750u) << made;
+    }
+}
 
 // A file that appears under the target's name during the download is not replaced.
 TEST(no_clobber, keeps_a_file_that_appeared_meanwhile) {

@@ -85,8 +85,7 @@ TEST(unparsed_uri, is_shown_without_what_stands_before_its_at_sign) {
         const run_result result = run_wsd(dir.path(), json ? with(args, {"--json"}) : args);
 
         EXPECT_EQ(result.exit_status, 3);
-        EXPECT_THAT(result.err,
-                    HasSubstr("cannot connect to ws://...@127.0.0.1/a b: not a valid URI"));
+        EXPECT_THAT(result.err, HasSubstr("ws://...@127.0.0.1/a b is not a valid WebSocket URI"));
         EXPECT_THAT(result.err + result.out, Not(HasSubstr(password)));
     }
 }

@@ -3,11 +3,13 @@
 #include "download/failure.hpp"
 #include "download/net/address_race.hpp"
 #include "download/net/channel.hpp"
+#include "download/net/error_text.hpp"
 #include "download/net/http_tunnel.hpp"
 #include "download/net/plan.hpp"
 #include "download/net/retry_advice.hpp"
 #include "download/net/socks_tunnel.hpp"
 #include "download/net/tls.hpp"
+#include "download/time_value.hpp"
 
 #include <boost/algorithm/string/find.hpp>
 #include <boost/beast/core.hpp>
@@ -48,8 +50,8 @@ failure too_slow(const net::channel& c, const std::string& awaited) {
     const transfer_pace& pace = c.speed->settings();
     return failure(failure_kind::timeout,
                    "slower than --speed-limit " + std::to_string(pace.speed_limit) +
-                       " bytes/s for " + std::to_string(pace.speed_time.count()) + " s while " +
-                       awaited + " was awaited from " + c.uri,
+                       " bytes/s for " + seconds_text(pace.speed_time.count() / 1000.0) +
+                       " s while " + awaited + " was awaited from " + c.uri,
                    retry_advice::try_again);
 }
 
@@ -177,7 +179,7 @@ connection::connection(const connect_plan& plan) {
         first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
     if (error)
         throw c.cannot_connect(
-            "WebSocket handshake failed: " + error.message() +
+            "WebSocket handshake failed: " + net::error_text(error) +
                 (maybe_tls ? " (should the port speak TLS, wss:// may be meant)" : ""),
             net::advice_for(error));
     // Neither was offered, and either would change what the frames mean: RFC 6455 has the client
@@ -211,7 +213,7 @@ void connection::send_binary(std::string_view payload) {
         c.websocket);
     if (error)
         throw failure(failure_kind::exchange,
-                      "connection to " + c.uri + " failed while sending: " + error.message(),
+                      "connection to " + c.uri + " failed while sending: " + net::error_text(error),
                       retry_advice::try_again);
 }
 
@@ -271,7 +273,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
         const std::string why = error == websocket::error::message_too_big
                                     ? "the server sent a frame length with its most significant "
                                       "bit set, which RFC 6455 forbids"
-                                    : error.message();
+                                    : net::error_text(error);
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while " + awaited +
                           " was awaited: " + why,
@@ -298,7 +300,7 @@ std::string connection::read_message(const std::string& awaited, std::size_t lon
 void connection::close() {
     // Neither an error nor running out of time matters here: the download is complete. A server
     // that does not answer the closing handshake is not waited for long.
-    constexpr std::chrono::seconds longest_close(5);
+    constexpr std::chrono::milliseconds longest_close(5000);
     net::channel& c = *channel_;
     std::visit(
         [&](auto& ws) {

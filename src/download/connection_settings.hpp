@@ -35,7 +35,7 @@ struct connection_settings {
     std::string origin;
     extra_header headers;
     // Bounds the connect and each single wait for the server.
-    std::chrono::seconds timeout{60};
+    std::chrono::milliseconds timeout{60000};
     // http://, socks5:// or socks5h:// URL of a proxy to tunnel through; empty: connect directly.
     std::string proxy = {};
     address_family family = address_family::any;

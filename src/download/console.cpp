@@ -5,24 +5,67 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace wsd {
 
-console::console(std::FILE* report_stream) : report_stream_(report_stream) {}
+std::size_t terminal_width(std::FILE* stream) {
+    winsize size{};
+    const int descriptor = fileno(stream);
+    if (descriptor < 0 || !isatty(descriptor) || ioctl(descriptor, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+namespace {
+
+// Whether both streams are the same terminal.
+bool same_terminal(std::FILE* one, std::FILE* other) {
+    struct stat first {};
+    struct stat second {};
+    return isatty(fileno(one)) && isatty(fileno(other)) && fstat(fileno(one), &first) == 0 &&
+           fstat(fileno(other), &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
+} // namespace
+
+console::console(std::FILE* report_stream, bool notes)
+    : report_stream_(report_stream), notes_(notes),
+      one_terminal_(same_terminal(report_stream, stderr)) {}
+
+std::size_t console::report_width() const {
+    const std::size_t columns = terminal_width(report_stream_);
+    return columns > 0 ? columns : 80;
+}
 
 void console::erase_redrawn() {
     if (redrawn_width_ == 0)
         return;
-    const std::string spaces = std::string(redrawn_width_, ' ') + "\r";
+    // A terminal made narrower meanwhile: spaces up to its last column would wrap.
+    const std::string spaces =
+        std::string(std::min(redrawn_width_, report_width() - 1), ' ') + "\r";
     std::fwrite(spaces.data(), 1, spaces.size(), report_stream_);
     redrawn_width_ = 0;
 }
 
 void console::note(const std::string& text) {
+    if (notes_)
+        write_note(text);
+}
+
+void console::error(const std::string& text) {
+    write_note("error: " + text);
+}
+
+void console::write_note(const std::string& text) {
     const std::string line = "wsd: " + printable_line(text) + "\n";
     const std::lock_guard lock(mutex_);
     erase_redrawn();
+    if (std::exchange(line_open_, false) && one_terminal_)
+        std::fputc('\n', report_stream_);
     // What the report said so far stands before the note.
     std::fflush(report_stream_);
     std::fflush(stdout);
@@ -33,6 +76,8 @@ void console::report(const std::string& text, bool flush) {
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     std::fwrite(text.data(), 1, text.size(), report_stream_);
+    if (!text.empty())
+        line_open_ = text.back() == '\r';
     if (flush)
         std::fflush(report_stream_);
 }
@@ -51,8 +96,8 @@ void console::watch_line(std::FILE* stream, const std::string& line) {
 void console::redraw(std::string line) {
     const std::lock_guard lock(mutex_);
     const std::size_t width = line.size();
-    // Spaces over what is left of a longer line before.
-    line.resize(std::max(width, redrawn_width_), ' ');
+    // Spaces over what is left of a longer line before, short of the terminal's last column.
+    line.resize(std::max(width, std::min(redrawn_width_, report_width() - 1)), ' ');
     line += '\r';
     std::fwrite(line.data(), 1, line.size(), report_stream_);
     std::fflush(report_stream_);
@@ -101,7 +146,7 @@ void item_report::finished(int status, const std::string& error) {
     if (std::exchange(finished_, true))
         return;
     if (status != 0)
-        note("error: " + error);
+        console_.error(error);
     ended(status, error);
 }
 
@@ -158,13 +203,20 @@ class meter_report : public plain_report {
         if (clock::now() >= next_draw_)
             draw();
     }
+    // The plain last lines, then how long the bytes took and at what rate.
+    void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
+        plain_report::done(bytes, total_size, result);
+        const std::chrono::duration<double> elapsed = clock::now() - fetch_started_;
+        console_.report(meter_summary(bytes, elapsed.count()) + "\n");
+    }
 
   private:
     void draw() {
         const clock::time_point now = clock::now();
         next_draw_ = now + redraw_interval;
         const std::chrono::duration<double> elapsed = now - fetch_started_;
-        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count()));
+        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count(),
+                                   console_.report_width()));
     }
 
     clock::time_point fetch_started_ = started_;

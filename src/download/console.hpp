@@ -15,32 +15,48 @@
 
 namespace wsd {
 
+// The columns of the terminal that `stream` is; 0 when it is no terminal or does not say.
+std::size_t terminal_width(std::FILE* stream);
+
 // Every line goes through here, so that a line redrawn in place (the meter) is erased before any
 // other, on either stream. Safe to call from several threads.
 class console {
   public:
     // The report goes to `report_stream`: standard output, or standard error while the media
     // goes to standard output.
-    explicit console(std::FILE* report_stream);
+    // `notes`: whether notes that are no errors show (retry lines, what a run found, warnings);
+    // -q keeps them off.
+    explicit console(std::FILE* report_stream, bool notes = true);
     console(const console&) = delete;
     console& operator=(const console&) = delete;
 
-    // A note on standard error: "wsd: " and the text on one line, outside text made harmless.
+    // A note on standard error: "wsd: " and the text on one line, outside text made harmless;
+    // shown only where notes are.
     void note(const std::string& text);
+    // The same for an error, "wsd: error: " and the text, which always shows.
+    void error(const std::string& text);
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
     // A line of -v or --trace, as it is, on `stream` (standard error or the trace file).
     void watch_line(std::FILE* stream, const std::string& line);
     // A line redrawn in place: it stays until the next line of any kind.
     void redraw(std::string line);
+    // The columns a redrawn line may take: the terminal's, 80 where the report goes elsewhere.
+    std::size_t report_width() const;
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
 
   private:
     void erase_redrawn();
+    void write_note(const std::string& text);
 
     std::mutex mutex_;
     std::FILE* report_stream_;
+    bool notes_;
+    // The report and standard error show on one terminal: a note ends a progress line first.
+    bool one_terminal_;
+    // A progress line, ended by a carriage return alone, is the last thing the report showed.
+    bool line_open_ = false;
     // How wide the line redrawn in place is; 0 when none is shown.
     std::size_t redrawn_width_ = 0;
 };
@@ -82,8 +98,9 @@ class item_report {
     // counts.
     void finished(int status, const std::string& error = "");
 
-    // A note about the item on standard error.
+    // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
+    void error(const std::string& text) { console_.error(text); }
 
   protected:
     // The end of the report in the JSON form.

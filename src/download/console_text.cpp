@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace wsd {
 
@@ -77,17 +78,22 @@ std::string escape_controls(std::string_view text, bool keep_line_breaks) {
     return shown;
 }
 
-std::string rate_text(double bytes_per_second) {
-    const char* const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s", "TiB/s"};
+// A count of bytes in binary units: "500 B", "1.5 KiB", "912 MiB".
+std::string size_text(double bytes) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     std::size_t unit = 0;
-    while (bytes_per_second >= 1024 && unit + 1 < std::size(units)) {
-        bytes_per_second /= 1024;
+    while (bytes >= 1024 && unit + 1 < std::size(units)) {
+        bytes /= 1024;
         ++unit;
     }
     char text[32];
-    std::snprintf(text, sizeof text, bytes_per_second < 10 && unit > 0 ? "%.1f %s" : "%.0f %s",
-                  bytes_per_second, units[unit]);
+    std::snprintf(text, sizeof text, bytes < 10 && unit > 0 ? "%.1f %s" : "%.0f %s", bytes,
+                  units[unit]);
     return text;
+}
+
+std::string rate_text(double bytes_per_second) {
+    return size_text(bytes_per_second) + "/s";
 }
 
 std::string time_text(double seconds) {
@@ -106,22 +112,46 @@ std::string time_text(double seconds) {
 
 } // namespace
 
-std::string meter_line(std::size_t bytes, std::int64_t total, double seconds) {
-    std::string line = std::to_string(bytes) + "/" + std::to_string(total);
+std::string meter_line(std::size_t bytes, std::int64_t total, double seconds, std::size_t width) {
+    const auto received = static_cast<double>(bytes);
+    const auto announced = static_cast<double>(total);
+    std::vector<std::string> parts = {
+        total > 0 ? size_text(received) + " of " + size_text(announced) : size_text(received)};
     char percent[32];
     if (total > 0)
-        std::snprintf(percent, sizeof percent, "  %.1f%%",
-                      100.0 * static_cast<double>(bytes) / static_cast<double>(total));
+        std::snprintf(percent, sizeof percent, "%.1f%%", 100.0 * received / announced);
     else
-        std::snprintf(percent, sizeof percent, "  --%%");
-    line += percent;
+        std::snprintf(percent, sizeof percent, "--%%");
+    parts.push_back(percent);
+    const double rate = seconds > 0 ? received / seconds : 0;
+    if (rate <= 0) {
+        parts.push_back("--- B/s");
+        parts.push_back("-:-- left");
+    } else {
+        const double left = total > 0 && announced > received ? (announced - received) / rate : 0;
+        parts.push_back(rate_text(rate));
+        parts.push_back(time_text(left) + " left");
+    }
+    // What fits, the first parts first; the last column stays free so that no terminal wraps.
+    const std::size_t fits = width > 1 ? width - 1 : std::string::npos;
+    std::string line;
+    for (const std::string& part : parts) {
+        const std::string longer = line.empty() ? part : line + "  " + part;
+        if (!line.empty() && longer.size() > fits)
+            break;
+        line = longer;
+    }
+    return line.substr(0, fits);
+}
+
+std::string meter_summary(std::size_t bytes, double seconds) {
     const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-    if (rate <= 0)
-        return line + "  --- B/s  -:-- left";
-    const double left = total > 0 && static_cast<double>(total) > static_cast<double>(bytes)
-                            ? (static_cast<double>(total) - static_cast<double>(bytes)) / rate
-                            : 0;
-    return line + "  " + rate_text(rate) + "  " + time_text(left) + " left";
+    char elapsed[32];
+    if (seconds < 60)
+        std::snprintf(elapsed, sizeof elapsed, "%.1f s", seconds);
+    return "received " + size_text(static_cast<double>(bytes)) + " in " +
+           (seconds < 60 ? std::string(elapsed) : time_text(seconds)) +
+           (rate > 0 ? " (" + rate_text(rate) + " on average)" : "");
 }
 
 std::string printable(std::string_view text) {

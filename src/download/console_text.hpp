@@ -16,8 +16,12 @@ std::string printable(std::string_view text);
 // The same on one line: line feeds and tabs are escaped too (\x0a, \x09).
 std::string printable_line(std::string_view text);
 
-// The progress meter: "BYTES/TOTAL  PERCENT  RATE  TIME left" for `bytes` of `total` received in
-// `seconds`; the rate in binary units, dashes for what cannot be known yet.
-std::string meter_line(std::size_t bytes, std::int64_t total, double seconds);
+// The progress meter: "RECEIVED of TOTAL  PERCENT  RATE  TIME left" for `bytes` of `total`
+// received in `seconds`, in binary units, dashes for what cannot be known yet; within `width`
+// columns less one (0: no bound), the parts at the end left out first.
+std::string meter_line(std::size_t bytes, std::int64_t total, double seconds, std::size_t width);
+
+// The meter's last line: "received 912 MiB in 2.2 s (412 MiB/s on average)".
+std::string meter_summary(std::size_t bytes, double seconds);
 
 } // namespace wsd

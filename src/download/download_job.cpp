@@ -47,7 +47,10 @@ int run_download_job(download_request request, console& console, report_form for
             return 0;
         }
 
-        // 3. A target that cannot be written fails now, not after the download.
+        // 3. A target that cannot be written fails now, not after the download; its directories
+        // made first when asked for.
+        if (request.create_dirs && !request.output.is_standard_output())
+            make_directories_for(path);
         auto into = open_destination(request, path, *report);
         opened = true;
         const bool streamed = dynamic_cast<standard_output*>(into.get()) != nullptr;
@@ -70,8 +73,7 @@ int run_download_job(download_request request, console& console, report_form for
 
     // 5. Bytes still buffered for standard output must get there for the run to count.
     if (!console.flush_standard_output()) {
-        report->note(std::string("error: cannot write to standard output: ") +
-                     std::strerror(errno));
+        report->error(std::string("cannot write to standard output: ") + std::strerror(errno));
         return other;
     }
     return 0;

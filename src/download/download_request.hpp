@@ -35,6 +35,8 @@ struct download_request {
     bool resume = false;
     // What the bytes are checked against as they arrive: a digest, a largest size.
     download_checks checks = {};
+    // The directories of the target are made first (--create-dirs), as the umask leaves them.
+    bool create_dirs = false;
 };
 
 } // namespace wsd

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace wsd {
 
@@ -18,6 +20,22 @@ enum class failure_kind : int {
     save = 7,     // the file could not be written
     checksum = 8, // the bytes do not have the digest of --checksum
     too_large = 9, // the server announced or sent more than --max-filesize
+};
+
+// Each exit status and what it means, as the help text lists them.
+inline constexpr std::pair<int, std::string_view> exit_statuses[] = {
+    {0, "the file was saved, or the help or version text was printed"},
+    {static_cast<int>(failure_kind::other), "another failure, such as running out of memory"},
+    {static_cast<int>(failure_kind::command_line), "the command line was rejected"},
+    {static_cast<int>(failure_kind::connect),
+     "connecting failed (URI, name, address, proxy, TLS, handshake)"},
+    {static_cast<int>(failure_kind::protocol), "the server broke the segment protocol"},
+    {static_cast<int>(failure_kind::exchange),
+     "the connection failed or closed during the exchange"},
+    {static_cast<int>(failure_kind::timeout), "a wait ran out of time (--timeout)"},
+    {static_cast<int>(failure_kind::save), "the file could not be written"},
+    {static_cast<int>(failure_kind::checksum), "the bytes do not have the digest of --checksum"},
+    {static_cast<int>(failure_kind::too_large), "the item is larger than --max-filesize"},
 };
 
 // Whether connecting again may get further: decided where the failure is seen, since only there

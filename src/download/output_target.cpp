@@ -119,6 +119,16 @@ std::string target_path(const output_choice& output, const std::string& first_me
     return through_links(is_directory(output.path) ? output.path + "/" + file : output.path);
 }
 
+void make_directories_for(const std::string& path) {
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!directory.empty())
+        std::filesystem::create_directories(directory, error);
+    if (error)
+        throw failure(failure_kind::save, "cannot create the directory " + directory.string() +
+                                              " of " + path + ": " + error.message());
+}
+
 std::unique_ptr<destination> open_destination(const download_request& request,
                                               const std::string& path, item_report& report) {
     if (request.output.is_standard_output() && request.resume)

@@ -20,6 +20,10 @@ output_choice output_choice_of(const std::string& option);
 // for standard output, as the JSON object names it.
 std::string target_path(const output_choice& output, const std::string& first_message);
 
+// Makes the directories that `path` (from target_path) lies in, mode 0777 less the umask, those
+// there already left as they are; throws failure.
+void make_directories_for(const std::string& path);
+
 // The destination for `path` (from target_path), made before connecting so that a target that
 // cannot be written fails at once; throws failure. A target that is no regular file (a device,
 // a FIFO, a socket) is written into as a stream. What it has to say goes to `report`.

@@ -58,7 +58,7 @@ speed_watch::clock::time_point speed_watch::deadline() {
         window_start_ = clock::now();
     }
     // A span that has had its bytes already passes; the next one then must bring some.
-    const bool enough = window_bytes_ >= pace_.speed_limit * pace_.speed_time.count();
+    const bool enough = window_bytes_ >= pace_.speed_limit * pace_.speed_time.count() / 1000;
     return window_start_ + (enough ? 2 : 1) * pace_.speed_time;
 }
 

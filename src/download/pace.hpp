@@ -14,7 +14,7 @@ struct transfer_pace {
     std::int64_t limit_rate = 0;
     // Bytes per second at least, over each span of speed_time; 0: no bound.
     std::int64_t speed_limit = 0;
-    std::chrono::seconds speed_time{0};
+    std::chrono::milliseconds speed_time{0};
 };
 
 // Keeps reads under --limit-rate by pausing them; one for every connection of a download, shared

@@ -356,8 +356,8 @@ void partial_file::say_last_words(int signal) {
     const std::string at = started_ ? " at offset " + std::to_string(kept_.next_frame) + " of " +
                                           std::to_string(sizes_.total_size)
                                     : "";
-    report_.note("error: interrupted by SIG" + std::string(sigabbrev_np(signal)) + at + failed +
-                 how_to_continue(name()));
+    report_.error("interrupted by SIG" + std::string(sigabbrev_np(signal)) + at + failed +
+                  how_to_continue(name()));
 }
 
 } // namespace wsd

@@ -10,7 +10,7 @@ completion=$4
 
 # The option column of the help text: "  -u,--uri URI   description" gives -u and --uri.
 help_options=$(timeout 10 "$wsd" --help | sed -n '/^Options:/,$p' |
-    awk '/^ +-/ { gsub(",", " ", $1); print $1 }' | tr ' ' '\n' | sort -u)
+    awk '/^  -/ { gsub(",", " ", $1); print $1 }' | tr ' ' '\n' | sort -u)
 if [[ -z $help_options ]]; then
     echo "found no options in the output of $wsd --help" >&2
     exit 1

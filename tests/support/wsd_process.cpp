@@ -509,11 +509,15 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
         // The terminal's two ends take the place of one pipe's.
         termios raw{};
         cfmakeraw(&raw);
+        winsize size{};
+        size.ws_col = options.terminal_columns;
+        size.ws_row = 24;
         int* replaced =
-            options.on_terminal == run_options::terminal::standard_output ? out_pipe : err_pipe;
+            options.on_terminal == run_options::terminal::standard_error ? err_pipe : out_pipe;
         close(replaced[0]);
         close(replaced[1]);
-        if (openpty(&replaced[0], &replaced[1], nullptr, &raw, nullptr) != 0 ||
+        if (openpty(&replaced[0], &replaced[1], nullptr, &raw,
+                    options.terminal_columns > 0 ? &size : nullptr) != 0 ||
             fcntl(replaced[0], F_SETFD, FD_CLOEXEC) != 0 ||
             fcntl(replaced[1], F_SETFD, FD_CLOEXEC) != 0) {
             throw std::runtime_error("openpty failed");
@@ -524,8 +528,10 @@ wsd_run::wsd_run(const std::filesystem::path& dir, const std::vector<std::string
         throw std::runtime_error("fork failed");
     }
     if (child_ == 0) {
-        exec_child(dir, argv.data(), envp.data(), out_pipe[1], err_pipe[1], options,
-                   resolv_conf.c_str(), options.hosts ? hosts_file.c_str() : nullptr,
+        // Both streams on one terminal: the error pipe is left without a writer.
+        const bool shared = options.on_terminal == run_options::terminal::both;
+        exec_child(dir, argv.data(), envp.data(), out_pipe[1], shared ? out_pipe[1] : err_pipe[1],
+                   options, resolv_conf.c_str(), options.hosts ? hosts_file.c_str() : nullptr,
                    mount_namespace.empty() ? nullptr : mount_namespace.c_str(), name_calls[1]);
     }
     close(out_pipe[1]);

@@ -60,7 +60,15 @@ struct run_options {
     } standard_output = output::captured;
     // A stream of the child that is a pseudo-terminal instead of a pipe, read into the result all
     // the same. It is raw: the bytes arrive as written.
-    enum class terminal { none, standard_output, standard_error } on_terminal = terminal::none;
+    // `both`: standard output and standard error are the same terminal, read into `out`.
+    enum class terminal {
+        none,
+        standard_output,
+        standard_error,
+        both
+    } on_terminal = terminal::none;
+    // The terminal's width in columns; 0 where it tells none.
+    unsigned short terminal_columns = 0;
     // Where the tests run as root, the child runs as nobody, so that file modes bind it.
     bool unprivileged = false;
     // The child runs in a mount namespace of its own with an empty /proc. It needs CAP_SYS_ADMIN

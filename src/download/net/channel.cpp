@@ -1,5 +1,7 @@
 #include "download/net/channel.hpp"
 
+#include "download/time_value.hpp"
+
 #include <openssl/ssl.h>
 
 namespace wsd::net {
@@ -16,7 +18,7 @@ std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io
 
 } // namespace
 
-channel::channel(const std::string& uri, std::chrono::seconds timeout, ssl::context* tls)
+channel::channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls)
     : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {}
 
 tcp::socket& channel::socket() {
@@ -47,7 +49,8 @@ failure channel::cannot_connect(const std::string& reason, retry_advice advice) 
 
 failure channel::timed_out(const std::string& stage) const {
     return failure(failure_kind::timeout,
-                   "timed out after " + std::to_string(timeout.count()) + " s " + stage,
+                   "timed out after " + seconds_text(static_cast<double>(timeout.count()) / 1000) +
+                       " s " + stage,
                    retry_advice::try_again);
 }
 

@@ -83,7 +83,7 @@ constexpr std::chrono::seconds longest_closing_after_fault(1);
 struct channel {
     // The URI as diagnostics show it.
     std::string uri;
-    std::chrono::seconds timeout;
+    std::chrono::milliseconds timeout;
     // " through the proxy URL", or nothing for a direct connection.
     std::string through;
     asio::io_context io;
@@ -99,7 +99,7 @@ struct channel {
 
     // A TLS stream when `tls` is given, which takes its certificate and key from the context as
     // it is made.
-    channel(const std::string& uri, std::chrono::seconds timeout, ssl::context* tls);
+    channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls);
 
     tcp::socket& socket();
     bool is_open();

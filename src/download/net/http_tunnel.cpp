@@ -1,5 +1,6 @@
 #include "download/net/http_tunnel.hpp"
 
+#include "download/net/error_text.hpp"
 #include "download/net/retry_advice.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,7 +29,8 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
     error_code error = over.run_step(
         deadline, stage, [&](auto done) { http::async_write(over.socket(), request, done); });
     if (error)
-        throw over.cannot_connect("sending CONNECT to the proxy failed: " + error.message(),
+        throw over.cannot_connect("sending CONNECT to the proxy failed: " +
+                                      error_text(error, "proxy"),
                                   advice_for(error));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
@@ -37,7 +39,7 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
     error = over.run_step(
         deadline, stage, [&](auto done) { http::async_read(over.socket(), buffer, parser, done); });
     if (error)
-        throw over.cannot_connect("the proxy's answer to CONNECT: " + error.message(),
+        throw over.cannot_connect("the proxy's answer to CONNECT: " + error_text(error, "proxy"),
                                   advice_for(error));
     const auto& answer = parser.get();
     if (over.watch != nullptr) {

@@ -1,5 +1,6 @@
 #include "download/net/socks_tunnel.hpp"
 
+#include "download/net/error_text.hpp"
 #include "download/net/resolver.hpp"
 #include "download/net/retry_advice.hpp"
 
@@ -41,7 +42,7 @@ void open_socks_tunnel(channel& over, const proxy_endpoint& proxy, const endpoin
                        address_family family, clock::time_point deadline) {
     const std::string stage = "waiting for the proxy " + proxy.shown + " to open a tunnel to";
     const auto failed = [&](const error_code& error) {
-        return over.cannot_connect("the SOCKS5 exchange failed: " + error.message(),
+        return over.cannot_connect("the SOCKS5 exchange failed: " + error_text(error, "proxy"),
                                    advice_for(error));
     };
     const auto receive = [&](std::size_t size) {

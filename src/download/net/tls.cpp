@@ -1,5 +1,6 @@
 #include "download/net/tls.hpp"
 
+#include "download/net/error_text.hpp"
 #include "download/net/retry_advice.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -20,12 +21,32 @@ namespace wsd::net {
 
 namespace {
 
-// OpenSSL's own account of a failed verification, which says more than "certificate verify failed".
-std::string tls_reason(SSL* session, const error_code& error) {
+// Verification failures that come of an issuer this machine does not trust.
+bool untrusted_issuer(long verify_result) {
+    return verify_result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           verify_result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           verify_result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           verify_result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           verify_result == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+           verify_result == X509_V_ERR_CERT_UNTRUSTED;
+}
+
+// OpenSSL's own account of a failed verification, which says more than "certificate verify
+// failed", and what to try where that can be told.
+std::string tls_reason(SSL* session, const error_code& error, const std::string& uri) {
     const long verify_result = SSL_get_verify_result(session);
     if (verify_result != X509_V_OK)
-        return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")";
-    return error.message();
+        return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")" +
+               (untrusted_issuer(verify_result)
+                    ? "; to trust the server, name its certificate authority with --cacert FILE, "
+                      "or skip the check with -k"
+                    : "");
+    if (speaks_no_tls(error) && uri.starts_with("wss://"))
+        return error_text(error) +
+               "; the server does not seem to speak TLS: for a plain one, "
+               "use ws://" +
+               uri.substr(6);
+    return error_text(error);
 }
 
 // One line of a certificate's name, as OpenSSL writes it.
@@ -95,13 +116,25 @@ void configure_tls(ssl::context& context, const tls_settings& settings) {
         return;
     }
     // An encrypted key fails to load instead of asking for a passphrase on the terminal.
-    context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; });
+    bool encrypted = false;
+    context.set_password_callback([&encrypted](std::size_t, ssl::context::password_purpose) {
+        encrypted = true;
+        return "";
+    });
     if (context.use_certificate_chain_file(settings.certificate, error))
         throw bad_setting("--cert", settings.certificate, error.message());
     const bool key_apart = !settings.private_key.empty();
     const std::string& key_file = key_apart ? settings.private_key : settings.certificate;
     const std::string key_option = key_apart ? "--key" : "--cert";
-    if (context.use_private_key_file(key_file, ssl::context::pem, error))
+    const bool unusable = bool(context.use_private_key_file(key_file, ssl::context::pem, error));
+    // The callback lives no longer than this call.
+    context.set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; });
+    if (unusable && encrypted)
+        throw bad_setting(key_option, key_file,
+                          "the key is encrypted, and wsd takes unencrypted keys only: write one "
+                          "with openssl pkey -in " +
+                              key_file + " -out PLAIN.key");
+    if (unusable)
         throw bad_setting(key_option, key_file, error.message());
     if (SSL_CTX_check_private_key(context.native_handle()) != 1)
         throw bad_setting(
@@ -137,7 +170,7 @@ void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sess
         tls_stream.async_handshake(ssl::stream_base::client, done);
     });
     if (error)
-        throw over.cannot_connect("TLS handshake failed: " + tls_reason(session, error),
+        throw over.cannot_connect("TLS handshake failed: " + tls_reason(session, error, over.uri),
                                   advice_for(error));
     tell_tls(over, session);
 }

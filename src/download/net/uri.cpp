@@ -49,22 +49,57 @@ std::string shown_unparsed(const std::string& uri) {
     return uri.substr(0, from) + "..." + uri.substr(at);
 }
 
+// What the user may have meant by a URI that is not one: "ws://" before one without a scheme,
+// brackets around an IPv6 address; as "; did you mean ...?", or nothing.
+std::string meant(const std::string& shown) {
+    const auto scheme_end = shown.find("://");
+    if (scheme_end == std::string::npos)
+        return shown.find_first_of(" \t") == std::string::npos
+                   ? "; did you mean ws://" + shown + "?"
+                   : "";
+    const std::size_t authority_start = scheme_end + 3;
+    const std::size_t authority_end = std::min(shown.find('/', authority_start), shown.size());
+    const std::string authority = shown.substr(authority_start, authority_end - authority_start);
+    if (authority.find('[') != std::string::npos || authority.find('@') != std::string::npos ||
+        std::count(authority.begin(), authority.end(), ':') < 2)
+        return "";
+    // "::1:80": the last colon stands before the port when digits follow it.
+    const std::size_t last = authority.rfind(':');
+    const std::string port = authority.substr(last + 1);
+    const bool has_port = !port.empty() &&
+                          port.find_first_not_of("0123456789") == std::string::npos &&
+                          std::count(authority.begin(), authority.begin() + last, ':') >= 2;
+    const std::string host = has_port ? authority.substr(0, last) : authority;
+    return "; an IPv6 address goes in brackets: " + shown.substr(0, authority_start) + "[" + host +
+           "]" + (has_port ? ":" + port : "") + shown.substr(authority_end);
+}
+
 } // namespace
 
 endpoint split_uri(const std::string& uri) {
     const auto parsed = urls::parse_uri(uri);
+    const auto not_a_uri = [](const std::string& shown) {
+        return failure(failure_kind::connect,
+                       shown + " is not a valid WebSocket URI" + meant(shown));
+    };
     if (!parsed)
-        throw failure(failure_kind::connect,
-                      "cannot connect to " + shown_unparsed(uri) + ": not a valid URI");
+        throw not_a_uri(shown_unparsed(uri));
     const urls::url_view& url = *parsed;
     endpoint result;
     result.shown = without_password(url);
     const auto cannot_connect = [&](const std::string& reason) {
         return failure(failure_kind::connect, "cannot connect to " + result.shown + ": " + reason);
     };
+    if (url.scheme_id() == urls::scheme::http || url.scheme_id() == urls::scheme::https)
+        throw cannot_connect("the scheme \"" + std::string(url.scheme()) +
+                             "\" is not ws or wss; did you mean " +
+                             (url.scheme_id() == urls::scheme::https ? "wss" : "ws") +
+                             result.shown.substr(result.shown.find(':')) + "?");
     const bool tls = url.scheme_id() == urls::scheme::wss;
     if (!tls && url.scheme_id() != urls::scheme::ws)
         throw cannot_connect("the scheme \"" + std::string(url.scheme()) + "\" is not ws or wss");
+    if (url.encoded_host().empty() && !meant(result.shown).empty())
+        throw not_a_uri(result.shown);
     if (url.encoded_host().empty())
         throw cannot_connect("the URI has no host");
     result.tls = tls;
@@ -76,7 +111,7 @@ endpoint split_uri(const std::string& uri) {
     if (url.host_type() == urls::host_type::ipvfuture ||
         (url.host_type() == urls::host_type::name &&
          result.host.find_first_not_of(name_bytes) != std::string::npos))
-        throw cannot_connect("not a valid URI");
+        throw not_a_uri(result.shown);
     const unsigned default_port = tls ? 443 : 80;
     const auto port = valid_port(url, default_port);
     if (!port)
@@ -88,7 +123,7 @@ endpoint split_uri(const std::string& uri) {
     result.host_header = host + (explicit_port ? ":" + result.port : "");
     result.authority = host + ":" + result.port;
     if (!url.encoded_path().empty() && !url.encoded_path().starts_with("/"))
-        throw cannot_connect("not a valid URI");
+        throw not_a_uri(result.shown);
     result.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
     if (url.has_query())
         result.target.append("?").append(url.encoded_query());
