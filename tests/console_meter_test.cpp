@@ -341,6 +341,13 @@ TEST_P(quiet_run, keeps_notes_off_standard_error_but_not_errors) {
             }
         }
     }
+    // -v brings the notes back.
+    scripted_server server{c.played};
+    temp_dir dir;
+    write_file(dir / "item.mp4", "there");
+    const run_result verbose =
+        run_wsd(dir.path(), with(download_args(server), with(c.more_args, {"-q", "-v"})));
+    EXPECT_THAT(verbose.err, testing::HasSubstr(c.note));
 }
 
 const quiet_case quiet_cases[] = {
