@@ -58,7 +58,7 @@ class digest {
             throw std::bad_alloc();
     }
     digest& operator=(const digest& other) {
-        if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1)
+        if (this != &other && EVP_MD_CTX_copy_ex(context_, other.context_) != 1)
             throw std::bad_alloc();
         return *this;
     }

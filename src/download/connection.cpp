@@ -50,7 +50,8 @@ failure too_slow(const net::channel& c, const std::string& awaited) {
     const transfer_pace& pace = c.speed->settings();
     return failure(failure_kind::timeout,
                    "slower than --speed-limit " + std::to_string(pace.speed_limit) +
-                       " bytes/s for " + seconds_text(pace.speed_time.count() / 1000.0) +
+                       " bytes/s for " +
+                       seconds_text(std::chrono::duration<double>(pace.speed_time).count()) +
                        " s while " + awaited + " was awaited from " + c.uri,
                    retry_advice::try_again);
 }

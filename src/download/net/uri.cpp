@@ -66,9 +66,9 @@ std::string meant(const std::string& shown) {
     // "::1:80": the last colon stands before the port when digits follow it.
     const std::size_t last = authority.rfind(':');
     const std::string port = authority.substr(last + 1);
-    const bool has_port = !port.empty() &&
-                          port.find_first_not_of("0123456789") == std::string::npos &&
-                          std::count(authority.begin(), authority.begin() + last, ':') >= 2;
+    const bool has_port =
+        !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        std::count(authority.begin(), authority.begin() + std::ptrdiff_t(last), ':') >= 2;
     const std::string host = has_port ? authority.substr(0, last) : authority;
     return "; an IPv6 address goes in brackets: " + shown.substr(0, authority_start) + "[" + host +
            "]" + (has_port ? ":" + port : "") + shown.substr(authority_end);
