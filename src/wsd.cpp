@@ -102,6 +102,8 @@ struct command_line {
     double retry_delay = 0;
     double retry_max_time = 0;
     bool resume = false;
+    int connections = 1;
+    std::int64_t min_split_size = std::int64_t{16} << 20;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -210,6 +212,20 @@ void add_retry_options(CLI::App& app, command_line& given) {
                  "fails or is interrupted, so that the same command continues the download");
 }
 
+// One item over several connections: -x and the shortest range.
+void add_split_options(CLI::App& app, command_line& given) {
+    app.add_option("-x,--connections", given.connections,
+                   "download the item over up to N connections at once, each asking for a range "
+                   "of its offsets (1 to 16; default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 16).description(""));
+    app.add_option("--min-split-size", given.min_split_size,
+                   "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M)")
+        ->type_name("SIZE")
+        ->transform(CLI::AsSizeValue(false).description(""))
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 50).description(""));
+}
+
 // -H lines and -A values in the order given, so that the last User-Agent wins.
 std::vector<wsd::header_option> header_options(const CLI::App& app, const command_line& given) {
     std::vector<wsd::header_option> options;
@@ -251,6 +267,7 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                 .max_time = wsd::seconds_fraction(given.retry_max_time),
             },
         .resume = given.resume,
+        .split = {.connections = given.connections, .min_split_size = given.min_split_size},
     };
 }
 
@@ -301,6 +318,7 @@ int run(int argc, char** argv) {
     add_output_options(app, given);
     add_connection_options(app, given);
     add_retry_options(app, given);
+    add_split_options(app, given);
     app.set_version_flag("--version", banner, "print the version and exit");
 
     // 1. Help, asked for or due: the command line lacks what a download needs.

@@ -50,6 +50,14 @@ class destination {
     // An answer is complete: everything up to `reached.bytes` is final.
     virtual void keep(const checkpoint& reached) { (void)reached; }
 
+    // For a download over several connections: a file open for reading and writing into which
+    // the ranges write their bytes at their offsets, in place of start() and the appending calls;
+    // -1 where this destination takes the bytes only in order (one connection then).
+    virtual int piece_file() { return -1; }
+    // Every range is complete and the first `length` bytes of piece_file() are the download, in
+    // order: make the result whole. Throws failure.
+    virtual void finish_pieces(std::size_t length) { (void)length; }
+
     // Every byte is here: make the result whole (the save). Throws failure.
     virtual void finish() = 0;
     // Whether an earlier run saved the whole download already, stopped before it could tidy up:

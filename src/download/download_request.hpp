@@ -5,6 +5,7 @@
 #include "download/output_choice.hpp"
 #include "download/retry_policy.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace wsd {
 struct header_option {
     std::string option; // "-H" or "-A"
     std::string text;
+};
+
+// One item over several connections: at most `connections` at once, each on a range of offsets at
+// least `min_split_size` long.
+struct split_settings {
+    int connections = 1;
+    std::int64_t min_split_size = std::int64_t{16} << 20;
 };
 
 struct download_request {
@@ -32,6 +40,7 @@ struct download_request {
     // The bytes go into a named partial file beside the target, with a state that lets a later
     // run continue from where this one stopped.
     bool resume = false;
+    split_settings split = {};
 };
 
 } // namespace wsd
