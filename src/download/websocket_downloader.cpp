@@ -159,6 +159,9 @@ void websocket_downloader(const download_request& request, const connect_plan& p
     // Several connections, where asked for and the destination takes the ranges.
     if (request.split.connections > 1 && into.piece_file() >= 0)
         return split_downloader(request, plan, into, report);
+    if (request.split.connections > 1)
+        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
+                    " takes the bytes only in order: downloading over one connection");
 
     opening_shown shown;
     std::optional<announced_sizes> announced;
