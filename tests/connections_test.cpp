@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <thread>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -139,6 +142,41 @@ TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_r
             EXPECT_TRUE(directory_contents(dir.path()).empty());
         }
     }
+}
+
+std::size_t requests_made(const range_server& server) {
+    const auto requests = server.requests();
+    return std::accumulate(requests.begin(), requests.end(), std::size_t{0},
+                           [](std::size_t sum, const auto& asked) { return sum + asked.size(); });
+}
+
+TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
+    // 100 answers of 4 segments, each after a wait: the kill comes well before the end.
+    const std::string media = patterned(400000);
+    temp_dir dir;
+    {
+        range_server server({.media = media, .delay = [](std::int64_t) { return 40ms; }});
+        wsd_run run(dir.path(), args_for(server, "4", {"-c"}));
+        for (int waited = 0; waited < 500 && requests_made(server) < 20; ++waited)
+            std::this_thread::sleep_for(10ms);
+        // Past the next write of the state.
+        std::this_thread::sleep_for(300ms);
+        run.signal(SIGKILL);
+        const run_result killed = run.finish();
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+    }
+    const auto state = file_bytes(dir / "item.mp4.part.state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find("\"ranges\""), std::string::npos) << *state;
+
+    range_server server({.media = media});
+    const run_result result = run_wsd(dir.path(), args_for(server, "2", {"-c"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_NE(result.err.find("continuing item.mp4.part in "), std::string::npos) << result.err;
+    // Only what the first run had not kept was asked for again.
+    EXPECT_LT(requests_made(server), 90U);
 }
 
 } // namespace

@@ -18,9 +18,11 @@ constexpr std::size_t held_bytes = 256 << 10;
 
 } // namespace
 
-range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room)
+range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room,
+                         std::size_t held)
     : file_(file), at_(static_cast<std::size_t>(at)), name_(std::move(name)),
-      room_(std::move(room)), data_(new char[held_bytes]), capacity_(held_bytes) {}
+      room_(std::move(room)), data_(new char[held_bytes]), capacity_(held_bytes), base_(held),
+      size_(held) {}
 
 range_piece::~range_piece() {
     if (beyond_)

@@ -23,8 +23,9 @@ class range_piece final : public destination {
     // about to be written: gives how many of the range's bytes its place in the file has room for.
     using room_check = std::function<std::size_t(std::size_t end)>;
 
-    // Bytes go to `file` (not taken) at `at` on, as far as `room` allows; failures name `name`.
-    range_piece(int file, std::int64_t at, std::string name, room_check room);
+    // Bytes go to `file` (not taken) at `at` on, as far as `room` allows, after the `held` bytes
+    // there already; failures name `name`.
+    range_piece(int file, std::int64_t at, std::string name, room_check room, std::size_t held = 0);
     ~range_piece() override;
     range_piece(const range_piece&) = delete;
     range_piece& operator=(const range_piece&) = delete;

@@ -35,6 +35,9 @@ struct range_slot {
     std::int64_t from = 0;
     std::int64_t until = 0;
     checkpoint reached;
+    // The last checkpoint whose bytes all lie at the range's place in the file: what a later run
+    // may go on from.
+    checkpoint kept;
     // The frames before this offset are kept, or being received: the range is never cut before.
     std::int64_t claimed = 0;
     // The bytes written at the range's place in the file, or about to be.
@@ -74,7 +77,7 @@ class range_board {
     void connection_loop(int index);
     void fetch_range(connection& server, range_slot& slot);
     void announce(const announced_sizes& sizes, const std::string& uri);
-    void add_slot(std::int64_t from, std::int64_t until, bool owned);
+    void add_slot(const range_checkpoint& start, bool owned);
     range_slot* take();
     std::optional<std::int64_t> next_request(range_slot& slot);
     bool claim(range_slot& slot, std::int64_t frame_offset);
@@ -214,30 +217,41 @@ void range_board::announce(const announced_sizes& sizes, const std::string& uri)
         return;
     }
     sizes_ = sizes;
-    const std::vector<offset_range> ranges =
-        split_ranges(sizes, request_.split.connections, request_.split.min_split_size);
-    for (const offset_range& range : ranges)
-        add_slot(range.from, range.until, false);
-    // A small item takes fewer connections: one per range.
-    for (std::size_t index = 1; index < ranges.size(); ++index)
+    std::vector<range_checkpoint> ranges = into_.start_pieces(sizes);
+    if (ranges.empty())
+        for (const offset_range& range :
+             split_ranges(sizes, request_.split.connections, request_.split.min_split_size))
+            ranges.push_back({range.from, range.until, range.from, 0});
+    for (const range_checkpoint& range : ranges)
+        add_slot(range, false);
+    // A small item takes fewer connections: one per range left.
+    const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
+        return range.next_frame < range.until;
+    });
+    const auto extra = std::min<std::ptrdiff_t>(left, request_.split.connections);
+    for (std::ptrdiff_t index = 1; index < extra; ++index)
         threads_.emplace_back([this, index] { connection_loop(static_cast<int>(index)); });
 }
 
-void range_board::add_slot(std::int64_t from, std::int64_t until, bool owned) {
+void range_board::add_slot(const range_checkpoint& start, bool owned) {
     auto slot = std::make_unique<range_slot>();
-    slot->from = from;
-    slot->until = until;
-    slot->reached = {from, 0};
-    slot->claimed = from;
+    slot->from = start.from;
+    slot->until = start.until;
+    slot->reached = slot->kept = {start.next_frame, static_cast<std::size_t>(start.bytes)};
+    slot->claimed = start.next_frame;
+    slot->written = slot->shown = slot->reached.bytes;
+    received_ += slot->reached.bytes;
     slot->owned = owned;
     range_slot* const added = slot.get();
     slot->piece = std::make_unique<range_piece>(
-        into_.piece_file(), from, into_.name(), [this, added](std::size_t end) {
+        into_.piece_file(), start.from, into_.name(),
+        [this, added](std::size_t end) {
             const std::lock_guard lock(mutex_);
             const std::size_t room = room_of(*added);
             added->written = std::max(added->written, std::min(end, room));
             return room;
-        });
+        },
+        slot->reached.bytes);
     slots_.push_back(std::move(slot));
 }
 
@@ -282,7 +296,7 @@ range_slot* range_board::take() {
         return nullptr;
     const std::int64_t until = largest->until;
     largest->until = *cut;
-    add_slot(*cut, until, true);
+    add_slot({*cut, until, *cut, 0}, true);
     return slots_.back().get();
 }
 
@@ -330,6 +344,15 @@ checkpoint range_board::reached_of(range_slot& slot) {
 void range_board::answered(range_slot& slot, const checkpoint& reached) {
     const std::lock_guard lock(mutex_);
     slot.reached = reached;
+    if (reached.bytes <= room_of(slot))
+        slot.kept = reached;
+    std::vector<range_checkpoint> kept;
+    for (const auto& each : slots_)
+        kept.push_back({each->from, each->until, each->kept.next_frame,
+                        static_cast<std::int64_t>(each->kept.bytes)});
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& left, const auto& right) { return left.from < right.from; });
+    into_.keep_pieces(kept);
 }
 
 void range_board::refused(const std::string& why) {

@@ -157,7 +157,7 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 void websocket_downloader(const download_request& request, const connect_plan& plan,
                           destination& into, item_report& report) {
     // Several connections, where asked for and the destination takes the ranges.
-    if (request.split.connections > 1 && into.piece_file() >= 0)
+    if ((request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0)
         return split_downloader(request, plan, into, report);
     if (request.split.connections > 1)
         report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
