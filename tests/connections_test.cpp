@@ -144,6 +144,26 @@ TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_r
     }
 }
 
+TEST(connections, to_standard_output_go_out_in_order_with_little_memory) {
+    // 8 MiB in short segments: the ranges ahead are held until those before have gone out.
+    const std::string media = patterned(8 << 20);
+    std::vector<run_result> results;
+    for (const std::string connections : {"1", "4"}) {
+        range_server server(
+            {.media = media, .segment_size = 16384, .habit = segment_habit::short_segments});
+        temp_dir dir;
+        results.push_back(run_wsd(dir.path(), args_for(server, connections, {"-o", "-"})));
+        ASSERT_EQ(results.back().exit_status, 0) << results.back().err;
+        EXPECT_TRUE(results.back().out == server.expected_file())
+            << results.back().out.size() << " bytes out of " << server.expected_file().size();
+        EXPECT_TRUE(directory_contents(dir.path()).empty());
+    }
+    // The ranges ahead are held in a scratch file, not in memory: a few MiB per connection.
+    EXPECT_LT(results[1].peak_memory_kib, results[0].peak_memory_kib + (12 << 10))
+        << results[1].peak_memory_kib << " KiB over four connections, "
+        << results[0].peak_memory_kib << " KiB over one";
+}
+
 std::size_t requests_made(const range_server& server) {
     const auto requests = server.requests();
     return std::accumulate(requests.begin(), requests.end(), std::size_t{0},

@@ -66,6 +66,9 @@ class destination {
     // the ranges write their bytes at their offsets, in place of start() and the appending calls;
     // -1 where this destination takes the bytes only in order (one connection then).
     virtual int piece_file() { return -1; }
+    // Where the bytes go out in order of offset as they become whole, from the piece file, which
+    // then only holds them until they are out; -1 where the piece file is the result.
+    virtual int piece_stream() { return -1; }
     // Whether an earlier run left ranges to go on from: the download goes on over ranges then,
     // whatever the number of connections.
     virtual bool holds_ranges() const { return false; }

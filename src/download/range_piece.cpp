@@ -88,6 +88,37 @@ void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
         copy_bytes(beyond_->fd, 0, to, offset + placed, size_ - placed, beyond_->name);
 }
 
+void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
+                           std::size_t room) const {
+    const std::size_t placed = std::min(size_, room);
+    if (from < placed) {
+        const std::size_t here = std::min(length, placed - from);
+        stream_bytes(file_, at_ + from, to, here, name_, to_name);
+        from += here;
+        length -= here;
+    }
+    if (length > 0)
+        stream_bytes(beyond_->fd, from - placed, to, length, beyond_->name, to_name);
+}
+
+void stream_bytes(int from, std::size_t from_offset, int to, std::size_t length,
+                  const std::string& name, const std::string& to_name) {
+    char buffer[64 << 10];
+    while (length > 0) {
+        const ssize_t got =
+            ::pread(from, buffer, std::min(length, sizeof buffer), static_cast<off_t>(from_offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            errno = EIO; // the bytes to copy are not there
+        if (got <= 0)
+            throw cannot_save(name, "read");
+        write_all(to_name, to, {buffer, static_cast<std::size_t>(got)});
+        length -= static_cast<std::size_t>(got);
+        from_offset += static_cast<std::size_t>(got);
+    }
+}
+
 void copy_bytes(int from, std::size_t from_offset, int to, std::size_t to_offset,
                 std::size_t length, const std::string& name) {
     bool in_kernel = true;

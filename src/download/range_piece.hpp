@@ -50,6 +50,10 @@ class range_piece final : public destination {
     // Copies the range's bytes, in order, to `to` at `offset`: those at its place in the file,
     // `room` of them at most, then those beyond. Throws failure.
     void copy_to(int to, std::size_t offset, std::size_t room) const;
+    // Writes the range's bytes from position `from` on, `length` of them, to the stream `to`,
+    // named `to_name`; `room` as for copy_to. Throws failure.
+    void write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
+                  std::size_t room) const;
 
   private:
     void write_out();
@@ -71,5 +75,9 @@ class range_piece final : public destination {
 // file systems allow; failures name `name`. Throws failure.
 void copy_bytes(int from, std::size_t from_offset, int to, std::size_t to_offset,
                 std::size_t length, const std::string& name);
+// Writes `length` bytes of `from` at `from_offset` to the stream `to`; failures name `name`, or
+// `to_name` for the stream. Throws failure.
+void stream_bytes(int from, std::size_t from_offset, int to, std::size_t length,
+                  const std::string& name, const std::string& to_name);
 
 } // namespace wsd

@@ -11,8 +11,10 @@
 #include "download/websocket_downloader.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,10 @@
 namespace wsd {
 
 namespace {
+
+// Into a stream, the bytes received past those gone out at most, before the connections ahead of
+// the first range left wait for it.
+constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
@@ -42,8 +48,9 @@ struct range_slot {
     std::int64_t claimed = 0;
     // The bytes written at the range's place in the file, or about to be.
     std::size_t written = 0;
-    // The bytes the report has been told of.
+    // The bytes the report has been told of, and those gone out to the stream.
     std::size_t shown = 0;
+    std::size_t out = 0;
     bool owned = false;
     std::unique_ptr<range_piece> piece;
 };
@@ -88,6 +95,10 @@ class range_board {
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
     void finish();
+    // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
+    void send_in_order();
+    // The first range that is not complete, of those in `slots_`; nothing once all are.
+    const range_slot* lowest_open() const;
 
     const download_request& request_;
     const connect_plan& plan_;
@@ -99,6 +110,9 @@ class range_board {
     console quiet_console_{stderr};
 
     std::mutex mutex_;
+    // Told when bytes go out to the stream, or the run fails.
+    std::condition_variable sent_;
+    std::size_t sent_bytes_ = 0;
     std::optional<announced_sizes> sizes_;
     std::vector<std::unique_ptr<range_slot>> slots_;
     std::size_t received_ = 0;
@@ -302,20 +316,60 @@ range_slot* range_board::take() {
 
 // Before each request: the plain report shows the offset up to which every byte has arrived, on
 // the request of the connection whose range holds it.
+// Into a stream, the connections ahead wait while much is held that cannot go out yet.
 std::optional<std::int64_t> range_board::next_request(range_slot& slot) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    sent_.wait(lock, [&] {
+        return failed_ || into_.piece_stream() < 0 || lowest_open() == &slot ||
+               received_ < sent_bytes_ + most_held_for_stream;
+    });
     if (failed_)
         throw run_stopped{};
     if (slot.reached.next_frame >= slot.until)
         return std::nullopt;
-    const range_slot* lowest = nullptr;
-    for (const auto& other : slots_)
-        if (other->reached.next_frame < other->until &&
-            (lowest == nullptr || other->from < lowest->from))
-            lowest = other.get();
-    if (lowest == &slot)
+    if (lowest_open() == &slot)
         report_.progress(slot.reached.next_frame, sizes_->total_size);
     return slot.reached.next_frame;
+}
+
+const range_slot* range_board::lowest_open() const {
+    const range_slot* lowest = nullptr;
+    for (const auto& slot : slots_)
+        if (slot->reached.next_frame < slot->until &&
+            (lowest == nullptr || slot->from < lowest->from))
+            lowest = slot.get();
+    return lowest;
+}
+
+void range_board::send_in_order() {
+    const int stream = into_.piece_stream();
+    if (stream < 0)
+        return;
+    std::vector<range_slot*> in_order;
+    for (const auto& slot : slots_)
+        in_order.push_back(slot.get());
+    std::sort(in_order.begin(), in_order.end(),
+              [](const auto* left, const auto* right) { return left->from < right->from; });
+    for (range_slot* slot : in_order) {
+        const bool complete = slot->reached.next_frame >= slot->until;
+        // Of a range under way, only the bytes at its place in the file are final.
+        const std::size_t whole = complete ? slot->reached.bytes : slot->kept.bytes;
+        if (whole > slot->out) {
+            slot->piece->write_to(stream, into_.name(), slot->out, whole - slot->out,
+                                  room_of(*slot));
+            // Gone out: the disk they took is given back.
+            const std::size_t placed = std::min(whole, room_of(*slot));
+            if (placed > slot->out)
+                ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(slot->from) + static_cast<off_t>(slot->out),
+                            static_cast<off_t>(placed - slot->out));
+            sent_bytes_ += whole - slot->out;
+            slot->out = whole;
+            sent_.notify_all();
+        }
+        if (!complete)
+            return;
+    }
 }
 
 bool range_board::claim(range_slot& slot, std::int64_t frame_offset) {
@@ -353,6 +407,7 @@ void range_board::answered(range_slot& slot, const checkpoint& reached) {
     std::sort(kept.begin(), kept.end(),
               [](const auto& left, const auto& right) { return left.from < right.from; });
     into_.keep_pieces(kept);
+    send_in_order();
 }
 
 void range_board::refused(const std::string& why) {
@@ -365,11 +420,18 @@ void range_board::fail(std::exception_ptr failure) {
     const std::lock_guard lock(mutex_);
     if (!failed_)
         failed_ = failure;
+    sent_.notify_all();
 }
 
 // Where every range's bytes filled its span exactly, they lie in order in the file already;
 // otherwise they are copied together in order.
 void range_board::finish() {
+    // Into a stream, every byte has gone out in order by now.
+    if (into_.piece_stream() >= 0) {
+        into_.finish_pieces(sent_bytes_);
+        report_.done(sent_bytes_, sizes_->total_size, into_.result());
+        return;
+    }
     std::sort(slots_.begin(), slots_.end(),
               [](const auto& left, const auto& right) { return left->from < right->from; });
     const bool in_place = std::all_of(slots_.begin(), slots_.end() - 1, [](const auto& slot) {

@@ -52,9 +52,12 @@ range_server::~range_server() {
     acceptor_.join();
     ::close(listener_);
     // Every connection still open ends now; wsd has exited by then.
-    const std::lock_guard lock(mutex_);
-    for (const int socket : sockets_)
-        ::shutdown(socket, SHUT_RDWR);
+    {
+        const std::lock_guard lock(mutex_);
+        for (const int socket : sockets_)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+    // No thread is added once the acceptor has ended.
     for (std::thread& thread : threads_)
         thread.join();
 }
