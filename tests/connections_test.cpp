@@ -19,6 +19,12 @@ namespace {
 
 using wsd_test::PrintTo;
 
+#ifdef WSD_THREAD_SANITIZED
+constexpr bool peak_memory_is_wsds = false;
+#else
+constexpr bool peak_memory_is_wsds = true;
+#endif
+
 // 40.5 segments of 1000 bytes: with --min-split-size 1k, four ranges from 0, 11000, 21000 and
 // 31000.
 const std::string item_media = patterned(40500);
@@ -159,6 +165,9 @@ TEST(connections, to_standard_output_go_out_in_order_with_little_memory) {
         EXPECT_TRUE(directory_contents(dir.path()).empty());
     }
     // The ranges ahead are held in a scratch file, not in memory: a few MiB per connection.
+    // Under ThreadSanitizer each thread's shadow memory outgrows that: the peak is not wsd's own.
+    if (!peak_memory_is_wsds)
+        return;
     EXPECT_LT(results[1].peak_memory_kib, results[0].peak_memory_kib + (12 << 10))
         << results[1].peak_memory_kib << " KiB over four connections, "
         << results[0].peak_memory_kib << " KiB over one";

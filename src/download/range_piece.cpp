@@ -83,9 +83,9 @@ void range_piece::write_out() {
 
 void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
     const std::size_t placed = std::min(size_, room);
-    copy_bytes(file_, at_, to, offset, placed, name_);
+    copy_bytes(file_, at_, to, offset, placed, name_, name_);
     if (size_ > placed)
-        copy_bytes(beyond_->fd, 0, to, offset + placed, size_ - placed, beyond_->name);
+        copy_bytes(beyond_->fd, 0, to, offset + placed, size_ - placed, beyond_->name, name_);
 }
 
 void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
@@ -93,40 +93,22 @@ void range_piece::write_to(int to, const std::string& to_name, std::size_t from,
     const std::size_t placed = std::min(size_, room);
     if (from < placed) {
         const std::size_t here = std::min(length, placed - from);
-        stream_bytes(file_, at_ + from, to, here, name_, to_name);
+        copy_bytes(file_, at_ + from, to, std::nullopt, here, name_, to_name);
         from += here;
         length -= here;
     }
     if (length > 0)
-        stream_bytes(beyond_->fd, from - placed, to, length, beyond_->name, to_name);
+        copy_bytes(beyond_->fd, from - placed, to, std::nullopt, length, beyond_->name, to_name);
 }
 
-void stream_bytes(int from, std::size_t from_offset, int to, std::size_t length,
-                  const std::string& name, const std::string& to_name) {
-    char buffer[64 << 10];
-    while (length > 0) {
-        const ssize_t got =
-            ::pread(from, buffer, std::min(length, sizeof buffer), static_cast<off_t>(from_offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0)
-            errno = EIO; // the bytes to copy are not there
-        if (got <= 0)
-            throw cannot_save(name, "read");
-        write_all(to_name, to, {buffer, static_cast<std::size_t>(got)});
-        length -= static_cast<std::size_t>(got);
-        from_offset += static_cast<std::size_t>(got);
-    }
-}
-
-void copy_bytes(int from, std::size_t from_offset, int to, std::size_t to_offset,
-                std::size_t length, const std::string& name) {
-    bool in_kernel = true;
+void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::size_t> to_offset,
+                std::size_t length, const std::string& name, const std::string& to_name) {
+    bool in_kernel = to_offset.has_value();
     while (length > 0) {
         ssize_t moved = -1;
         if (in_kernel) {
             auto in = static_cast<off_t>(from_offset);
-            auto out = static_cast<off_t>(to_offset);
+            auto out = static_cast<off_t>(*to_offset);
             moved = ::copy_file_range(from, &in, to, &out, length, 0);
             // Across file systems, or where the kernel cannot, the bytes go through memory.
             if (moved < 0 &&
@@ -138,18 +120,22 @@ void copy_bytes(int from, std::size_t from_offset, int to, std::size_t to_offset
             char buffer[64 << 10];
             moved = ::pread(from, buffer, std::min(length, sizeof buffer),
                             static_cast<off_t>(from_offset));
-            if (moved > 0)
-                write_all_at(name, to, {buffer, static_cast<std::size_t>(moved)}, to_offset);
+            const std::string_view moved_bytes(buffer, moved > 0 ? moved : 0);
+            if (moved > 0 && to_offset)
+                write_all_at(to_name, to, moved_bytes, *to_offset);
+            else if (moved > 0)
+                write_all(to_name, to, moved_bytes);
         }
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved == 0)
             errno = EIO; // the bytes to copy are not there
         if (moved <= 0)
-            throw cannot_save(name, "write");
+            throw in_kernel ? cannot_save(to_name, "write") : cannot_save(name, "read");
         length -= static_cast<std::size_t>(moved);
         from_offset += static_cast<std::size_t>(moved);
-        to_offset += static_cast<std::size_t>(moved);
+        if (to_offset)
+            *to_offset += static_cast<std::size_t>(moved);
     }
 }
 

@@ -71,13 +71,9 @@ class range_piece final : public destination {
     std::optional<scratch_file> beyond_;
 };
 
-// Copies `length` bytes of `from` at `from_offset` to `to` at `to_offset`, in the kernel where the
-// file systems allow; failures name `name`. Throws failure.
-void copy_bytes(int from, std::size_t from_offset, int to, std::size_t to_offset,
-                std::size_t length, const std::string& name);
-// Writes `length` bytes of `from` at `from_offset` to the stream `to`; failures name `name`, or
-// `to_name` for the stream. Throws failure.
-void stream_bytes(int from, std::size_t from_offset, int to, std::size_t length,
-                  const std::string& name, const std::string& to_name);
-
+// Copies `length` bytes of `from` at `from_offset` (named `name`) to `to` (named `to_name`) at
+// `to_offset`, in the kernel where the file systems allow, or for nothing, to the stream `to`.
+// Throws failure.
+void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::size_t> to_offset,
+                std::size_t length, const std::string& name, const std::string& to_name);
 } // namespace wsd

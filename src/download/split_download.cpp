@@ -449,7 +449,7 @@ void range_board::finish() {
                 slot->piece->copy_to(together.fd, length, room_of(*slot));
                 length += slot->piece->size();
             }
-            copy_bytes(together.fd, 0, into_.piece_file(), 0, length, into_.name());
+            copy_bytes(together.fd, 0, into_.piece_file(), 0, length, together.name, into_.name());
         } catch (...) {
             ::close(together.fd);
             throw;
