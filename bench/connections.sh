@@ -22,14 +22,8 @@ ninja -C "$build" wsd wsd-example-server >/dev/null
 wsd=$build/src/wsd
 server_bin=$build/tools/wsd-example-server
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-bench-XXXXXX")
-server_pid=
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+# shellcheck source=/dev/null
+. "$root/bench/work_dir.sh"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
