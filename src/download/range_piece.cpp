@@ -90,7 +90,9 @@ void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
 
 void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
                            std::size_t room) const {
-    const std::size_t placed = std::min(size_, room);
+    // The range may be growing on its own thread meanwhile: its positions below the room lie in
+    // the file, the others beyond it.
+    const std::size_t placed = room;
     if (from < placed) {
         const std::size_t here = std::min(length, placed - from);
         copy_bytes(file_, at_ + from, to, std::nullopt, here, name_, to_name);
