@@ -32,14 +32,8 @@ if [ "${YARDSTICK:-}" = pwrite ]; then
     yardstick=pwrite
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-bench-XXXXXX")
-server_pid=
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+# shellcheck source=/dev/null
+. "$root/bench/work_dir.sh"
 ticks_per_second=$(getconf CLK_TCK)
 
 cpu_ticks() { # user + system time of a process, in clock ticks

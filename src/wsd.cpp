@@ -280,6 +280,8 @@ struct command_line {
     bool resume = false;
     observe_options observe;
     bool create_dirs = false;
+    int connections = 1;
+    std::string min_split_size = "16M";
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -481,6 +483,19 @@ void add_observe_settings(wsd::download_request& request, const observe_options&
     }
 }
 
+// One item over several connections: -x and the shortest range.
+void add_split_options(CLI::App& app, command_line& given) {
+    app.add_option("-x,--connections", given.connections,
+                   "download the item over up to N connections at once, each asking for a range "
+                   "of its offsets (1 to 16; default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 16).description(""));
+    app.add_option("--min-split-size", given.min_split_size,
+                   "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M)")
+        ->type_name("SIZE")
+        ->check(byte_amount);
+}
+
 // -H lines and -A values in the order given, so that the last User-Agent wins.
 std::vector<wsd::header_option> header_options(const CLI::App& app, const command_line& given) {
     std::vector<wsd::header_option> options;
@@ -523,6 +538,8 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
             },
         .resume = given.resume,
         .create_dirs = given.create_dirs,
+        .split = {.connections = given.connections,
+                  .min_split_size = *wsd::byte_count(given.min_split_size)},
     };
 }
 
@@ -579,6 +596,7 @@ int run(int argc, char** argv) {
     add_directory_options(app, given);
     add_connection_options(app, given);
     add_retry_options(app, given);
+    add_split_options(app, given);
     add_observe_options(app, given.observe);
     app.set_version_flag(
         "-V,--version", [] { return version_text(); },

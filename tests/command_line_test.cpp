@@ -163,7 +163,7 @@ TEST_P(rejected_command_line, exits_2_with_usage_on_stderr_and_connects_nowhere)
 
 const command_line_case rejected_lines[] = {
     {"unknown_long_option", {"-u", "URI", "-m", item, "-g", origin, "--bogus"}},
-    {"unknown_short_option", {"-x", "-u", "URI", "-m", item, "-g", origin}},
+    {"unknown_short_option", {"-Y", "-u", "URI", "-m", item, "-g", origin}},
     {"stray_argument", {"-u", "URI", "-m", item, "-g", origin, "stray"}},
     {"missing_value", {"-u", "URI", "-m", item, "-g"}},
     {"timeout_missing_value", {"-u", "URI", "-m", item, "-g", origin, "--timeout"}},
@@ -280,7 +280,7 @@ const refusal_case refusals[] = {
      {"--timout=5"},
      "unknown option --timout; did you mean --timeout?"},
     {"unknown_option_near_none", {"--bogus"}, "unknown option --bogus"},
-    {"unknown_short_option", {"-x"}, "unknown option -x"},
+    {"unknown_short_option", {"-Y"}, "unknown option -Y"},
     {"output_empty", {"-o", ""}, "--output takes a PATH, not an empty value"},
     {"proxy_empty", {"--proxy", ""}, "--proxy takes a URL, not an empty value"},
     {"cacert_empty", {"--cacert", ""}, "--cacert takes a FILE, not an empty value"},

@@ -72,7 +72,15 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
         ",\"saved\":{\"bytes\":15,\"device\":2049,\"inode\":18446744073709551615},"
         "\"segment_size\":5,\"total_size\":15,\"uri\":\"ws://127.0.0.1:9/\"}\n"))
         << wsd::to_text(saved);
-    for (const wsd::partial_state& written : {stored, outlying, saved, wsd::partial_state{}}) {
+    wsd::partial_state ranged = stored;
+    ranged.ranges = {{0, 10, 5, 5}, {10, 15, 10, 0}};
+    ranged.durable_ranges = {{0, 15, 0, 0}};
+    EXPECT_NE(wsd::to_text(ranged).find(
+                  "\"durable_ranges\":[[0,15,0,0]],\"format\":\"wsd partial download 1\","),
+              std::string::npos)
+        << wsd::to_text(ranged);
+    for (const wsd::partial_state& written :
+         {stored, outlying, saved, ranged, wsd::partial_state{}}) {
         EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
     }
 }
@@ -106,6 +114,11 @@ struct state_case {
 wsd::resume_point from(std::int64_t next_frame, std::size_t bytes, std::int64_t durable_frame = 5,
                        std::size_t durable_bytes = 5) {
     return {{next_frame, bytes}, {durable_frame, durable_bytes}};
+}
+
+// The stored state with these ranges and durable ranges, each [from, until, next_frame, bytes].
+std::string with_ranges(const json& ranges, const json& durable) {
+    return altered({{"ranges", ranges}, {"durable_ranges", durable}});
 }
 
 std::vector<state_case> state_cases() {
@@ -171,6 +184,22 @@ std::vector<state_case> state_cases() {
          altered({{"saved", {{"device", 1}, {"inode", -2}, {"bytes", 10}}}}), unreadable},
         {"saved_with_bytes_a_string",
          altered({{"saved", {{"device", 1}, {"inode", 2}, {"bytes", "10"}}}}), unreadable},
+        // Over several connections: each range goes on from its own checkpoint.
+        {"ranges", with_ranges({{0, 10, 5, 5}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}),
+         wsd::resume_point{{}, {}, {{0, 10, 5, 5}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}}},
+        {"ranges_after_a_reboot",
+         altered({{"boot_id", "another boot"},
+                  {"ranges", json::array({{0, 10, 5, 5}, {10, 15, 10, 0}})},
+                  {"durable_ranges", json::array({{0, 15, 0, 0}})}}),
+         wsd::resume_point{{}, {}, {{0, 15, 0, 0}}, {{0, 15, 0, 0}}}},
+        {"ranges_with_a_gap", with_ranges({{0, 5, 0, 0}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}),
+         inconsistent},
+        {"range_bytes_past_the_next_range",
+         with_ranges({{0, 5, 5, 6}, {5, 15, 5, 0}}, {{0, 15, 0, 0}}), inconsistent},
+        {"range_bytes_beyond_the_partial_file",
+         with_ranges({{0, 10, 10, 10}, {10, 15, 15, 5}}, {{0, 15, 0, 0}}), inconsistent},
+        {"ranges_not_an_array", altered({{"ranges", 5}}), unreadable},
+        {"range_of_three_numbers", altered({{"ranges", json::array({{0, 15, 0}})}}), unreadable},
         // The item is held against the run before the numbers are.
         {"another_item_with_inconsistent_numbers", altered({{"item", "other"}, {"next_frame", 7}}),
          state + " belongs to the download of other from ws://127.0.0.1:9/"},

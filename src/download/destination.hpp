@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsd {
 
@@ -19,6 +20,17 @@ struct checkpoint {
     std::size_t bytes = 0;
 
     bool operator==(const checkpoint&) const = default;
+};
+
+// How far one range of a download over several connections has come: its offsets [from, until),
+// the offset it asks for next and the bytes it holds, which lie in the piece file from `from` on.
+struct range_checkpoint {
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+    std::int64_t next_frame = 0;
+    std::int64_t bytes = 0;
+
+    bool operator==(const range_checkpoint&) const = default;
 };
 
 class destination {
@@ -49,6 +61,28 @@ class destination {
     virtual void settle(std::size_t offset) { (void)offset; }
     // An answer is complete: everything up to `reached.bytes` is final.
     virtual void keep(const checkpoint& reached) { (void)reached; }
+
+    // For a download over several connections: a file open for reading and writing into which
+    // the ranges write their bytes at their offsets, in place of start() and the appending calls;
+    // -1 where this destination takes the bytes only in order (one connection then).
+    virtual int piece_file() { return -1; }
+    // Where the bytes go out in order of offset as they become whole, from the piece file, which
+    // then only holds them until they are out; -1 where the piece file is the result.
+    virtual int piece_stream() { return -1; }
+    // Whether an earlier run left ranges to go on from: the download goes on over ranges then,
+    // whatever the number of connections.
+    virtual bool holds_ranges() const { return false; }
+    // Called once the server has announced the sizes, in place of start(): the ranges to go on
+    // from, none for a fresh download. Throws failure.
+    virtual std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) {
+        (void)sizes;
+        return {};
+    }
+    // After a complete answer of any range: how far every range has come, their bytes written.
+    virtual void keep_pieces(const std::vector<range_checkpoint>& reached) { (void)reached; }
+    // Every range is complete and the first `length` bytes of piece_file() are the download, in
+    // order: make the result whole. Throws failure.
+    virtual void finish_pieces(std::size_t length) { (void)length; }
 
     // Every byte is here: make the result whole (the save). Throws failure.
     virtual void finish() = 0;

@@ -32,4 +32,10 @@ void download_buffer::finish() {
         save_unnamed_file(filename_, file, existing_);
 }
 
+void download_buffer::finish_pieces(std::size_t length) {
+    if (::ftruncate(unnamed_, static_cast<off_t>(length)) != 0)
+        throw cannot_save(filename_, "write");
+    save_unnamed_file(filename_, std::exchange(unnamed_, -1), existing_);
+}
+
 } // namespace wsd

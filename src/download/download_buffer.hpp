@@ -28,6 +28,9 @@ class download_buffer : public buffered_destination {
     // Replaces the file named at construction with the bytes, as save_file does; the bytes are
     // gone afterwards, size() stays. Throws failure.
     void finish() override;
+    // The unnamed file beside the target, where there is one: the ranges need no copy then.
+    int piece_file() override { return unnamed_; }
+    void finish_pieces(std::size_t length) override;
     std::string name() const override { return filename_; }
 
   private:

@@ -6,6 +6,7 @@
 #include "download/output_choice.hpp"
 #include "download/retry_policy.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace wsd {
 struct header_option {
     std::string option; // "-H" or "-A"
     std::string text;
+};
+
+// One item over several connections: at most `connections` at once, each on a range of offsets at
+// least `min_split_size` long.
+struct split_settings {
+    int connections = 1;
+    std::int64_t min_split_size = std::int64_t{16} << 20;
 };
 
 struct download_request {
@@ -37,6 +45,7 @@ struct download_request {
     download_checks checks = {};
     // The directories of the target are made first (--create-dirs), as the umask leaves them.
     bool create_dirs = false;
+    split_settings split = {};
 };
 
 } // namespace wsd

@@ -5,6 +5,7 @@
 #include "download/partial_state.hpp"
 #include "download/save.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -245,13 +246,12 @@ partial_file::~partial_file() {
     } catch (const failure&) {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
-    if (buffer_ && buffer_->file() >= 0 &&
+    if (!ranged_ && buffer_ && buffer_->file() >= 0 &&
         ::ftruncate(buffer_->file(), static_cast<off_t>(kept_.bytes)) != 0)
         report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
 }
 
-checkpoint partial_file::start(const announced_sizes& sizes) {
-    std::lock_guard lock(mutex_);
+resume_point partial_file::resume(const announced_sizes& sizes) {
     sizes_ = sizes;
     struct stat status;
     if (::fstat(part_.fd, &status) != 0)
@@ -261,8 +261,83 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
                                                   part_name_, state_name_})
                           : std::variant<resume_point, std::string>(unusable_);
     const resume_point* const point = std::get_if<resume_point>(&stored);
-    kept_ = point ? point->from : checkpoint{};
-    durable_ = point ? point->durable : checkpoint{};
+    if (point && !point->ranges.empty())
+        report_.note("continuing " + part_name_ + " in " + std::to_string(point->ranges.size()) +
+                     " ranges of " + std::to_string(sizes.total_size));
+    else if (point)
+        report_.note("continuing " + part_name_ + " from offset " +
+                     std::to_string(point->from.next_frame) + " of " +
+                     std::to_string(sizes.total_size) + " (" + std::to_string(point->from.bytes) +
+                     " bytes kept)");
+    else if (const std::string& why_not = std::get<std::string>(stored); !why_not.empty())
+        report_.note(why_not + ": starting from offset 0");
+    return point ? *point : resume_point{};
+}
+
+bool partial_file::holds_ranges() const {
+    const auto state = stored_ ? parse_partial_state(*stored_) : std::nullopt;
+    return state && !state->ranges.empty();
+}
+
+// A checkpoint of one connection goes on as the one range [0, total_size); ranges go on as they
+// are.
+std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& sizes) {
+    std::lock_guard lock(mutex_);
+    const resume_point point = resume(sizes);
+    ranged_ = true;
+    kept_ranges_ = point.ranges;
+    durable_ranges_ = point.durable_ranges;
+    if (kept_ranges_.empty()) {
+        kept_ranges_ = durable_ranges_ = {{0, sizes.total_size, point.from.next_frame,
+                                           static_cast<std::int64_t>(point.from.bytes)}};
+        durable_ranges_.front().next_frame = point.durable.next_frame;
+        durable_ranges_.front().bytes = static_cast<std::int64_t>(point.durable.bytes);
+        // The bytes of one connection past its checkpoint are not kept.
+        if (::ftruncate(part_.fd, static_cast<off_t>(point.from.bytes)) != 0)
+            throw cannot_save(part_name_, "write");
+    }
+    write_state();
+    part_.made_unused = false;
+    started_ = true;
+    state_written_ = made_durable_ = clock::now();
+    // A fresh download is cut into ranges by the caller.
+    const bool fresh = kept_ranges_.size() == 1 && kept_ranges_.front().next_frame == 0;
+    return fresh ? std::vector<range_checkpoint>{} : kept_ranges_;
+}
+
+void partial_file::keep_pieces(const std::vector<range_checkpoint>& reached) {
+    std::lock_guard lock(mutex_);
+    kept_ranges_ = reached;
+    // What a signal's last line names: the offset up to which every byte is here.
+    const auto open = std::find_if(reached.begin(), reached.end(), [](const auto& range) {
+        return range.next_frame < range.until;
+    });
+    kept_.next_frame = open == reached.end() ? sizes_.total_size : open->next_frame;
+    const clock::time_point now = clock::now();
+    if (now - state_written_ < state_interval)
+        return;
+    if (now - made_durable_ >= durable_interval) {
+        if (::fdatasync(part_.fd) != 0)
+            throw cannot_save(part_name_, "write");
+        durable_ranges_ = reached;
+        made_durable_ = now;
+    }
+    write_state();
+    state_written_ = now;
+}
+
+void partial_file::finish_pieces(std::size_t length) {
+    std::lock_guard lock(mutex_);
+    if (::ftruncate(part_.fd, static_cast<off_t>(length)) != 0)
+        throw cannot_save(part_name_, "write");
+    save_part();
+}
+
+checkpoint partial_file::start(const announced_sizes& sizes) {
+    std::lock_guard lock(mutex_);
+    const resume_point point = resume(sizes);
+    kept_ = point.from;
+    durable_ = point.durable;
     // The state first: it claims no byte beyond those the file keeps. Once it names the file, the
     // file stays.
     write_state();
@@ -277,12 +352,6 @@ checkpoint partial_file::start(const announced_sizes& sizes) {
     buffer_.emplace(receive_buffer::into_file(received_into, kept_.bytes, sizes, part_name_));
     started_ = true;
     state_written_ = made_durable_ = clock::now();
-    if (point)
-        report_.note("continuing " + part_name_ + " from offset " +
-                     std::to_string(kept_.next_frame) + " of " + std::to_string(sizes.total_size) +
-                     " (" + std::to_string(kept_.bytes) + " bytes kept)");
-    else if (const std::string& why_not = std::get<std::string>(stored); !why_not.empty())
-        report_.note(why_not + ": starting from offset 0");
     return kept_;
 }
 
@@ -316,6 +385,8 @@ void partial_file::write_state(const std::optional<saved_file>& saved) {
         .durable_next_frame = durable_.next_frame,
         .durable_bytes = static_cast<std::int64_t>(durable_.bytes),
         .saved = saved,
+        .ranges = ranged_ ? kept_ranges_ : std::vector<range_checkpoint>{},
+        .durable_ranges = ranged_ ? durable_ranges_ : std::vector<range_checkpoint>{},
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
     save_file(state_name_, to_text(state), existing_file::replace, state_mode);
@@ -326,6 +397,10 @@ void partial_file::finish() {
     const int part = buffer_->release_file();
     if (::close(part) != 0)
         throw cannot_save(part_name_, "write");
+    save_part();
+}
+
+void partial_file::save_part() {
     // The state tells first what the target is about to be: a run after a kill at any step from
     // here on either goes on from the whole partial file or finds the target saved whole.
     struct stat status;

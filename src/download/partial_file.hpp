@@ -60,6 +60,14 @@ class partial_file : public buffered_destination {
     void keep(const checkpoint& reached) override;
     // Names the partial file the target and removes the state.
     void finish() override;
+
+    // Over several connections the ranges write into the partial file at their offsets, and the
+    // state holds every range's checkpoint.
+    int piece_file() override { return part_.fd; }
+    bool holds_ranges() const override;
+    std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) override;
+    void keep_pieces(const std::vector<range_checkpoint>& reached) override;
+    void finish_pieces(std::size_t length) override;
     std::string name() const override { return target_; }
     bool saved_already() const override { return saved_already_; }
 
@@ -70,6 +78,10 @@ class partial_file : public buffered_destination {
     // the partial file is about to be named the target.
     void write_state(const std::optional<saved_file>& saved = std::nullopt);
     void say_last_words(int signal);
+    // Where the download goes on from, as start() and start_pieces() take it.
+    resume_point resume(const announced_sizes& sizes);
+    // The state says what the target is about to be, then the partial file is named the target.
+    void save_part();
 
     std::string target_;
     std::string part_name_;
@@ -90,6 +102,10 @@ class partial_file : public buffered_destination {
     bool finished_ = false;
     checkpoint kept_ = {};
     checkpoint durable_ = {};
+    // Over several connections: every range's checkpoint, and those made durable.
+    bool ranged_ = false;
+    std::vector<range_checkpoint> kept_ranges_;
+    std::vector<range_checkpoint> durable_ranges_;
     clock::time_point state_written_ = {};
     clock::time_point made_durable_ = {};
     item_report& report_;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace wsd {
 
 namespace {
@@ -54,6 +56,50 @@ bool holds(std::int64_t next_frame, std::int64_t bytes, const announced_sizes& s
     return reachable && bytes >= 0 && bytes <= part_size;
 }
 
+// The "ranges" array, each range as [from, until, next_frame, bytes]: empty where it is not there;
+// nothing where it is not of this format.
+std::optional<std::vector<range_checkpoint>> ranges_field(const json& state, const char* name) {
+    const auto field = state.find(name);
+    if (field == state.end())
+        return std::vector<range_checkpoint>{};
+    if (!field->is_array())
+        return std::nullopt;
+    std::vector<range_checkpoint> ranges;
+    for (const json& range : *field) {
+        if (!range.is_array() || range.size() != 4 ||
+            !std::all_of(range.begin(), range.end(),
+                         [](const json& number) { return number.is_number_integer(); }))
+            return std::nullopt;
+        ranges.push_back({range[0].get<std::int64_t>(), range[1].get<std::int64_t>(),
+                          range[2].get<std::int64_t>(), range[3].get<std::int64_t>()});
+    }
+    return ranges;
+}
+
+json ranges_text(const std::vector<range_checkpoint>& ranges) {
+    json text = json::array();
+    for (const range_checkpoint& range : ranges)
+        text.push_back({range.from, range.until, range.next_frame, range.bytes});
+    return text;
+}
+
+// Ranges that cover [0, total_size) in order, each reached on its segments and holding no more
+// bytes than its place in the partial file of `part_size` bytes has room for.
+bool hold(const std::vector<range_checkpoint>& ranges, const announced_sizes& sizes,
+          std::int64_t part_size) {
+    std::int64_t from = 0;
+    for (const range_checkpoint& range : ranges) {
+        const bool last = &range == &ranges.back();
+        if (range.from != from || range.until <= range.from || range.next_frame < range.from ||
+            range.bytes < 0 || range.bytes > part_size - std::min(range.from, part_size) ||
+            (!last && range.bytes > range.until - range.from) || sizes.segment_size <= 0 ||
+            range.from % sizes.segment_size != 0 || range.next_frame % sizes.segment_size != 0)
+            return false;
+        from = range.until;
+    }
+    return !ranges.empty() && from == sizes.total_size;
+}
+
 checkpoint checkpoint_at(std::int64_t next_frame, std::int64_t bytes) {
     return {next_frame, static_cast<std::size_t>(bytes)};
 }
@@ -73,6 +119,10 @@ std::string to_text(const partial_state& state) {
         {"durable_next_frame", state.durable_next_frame},
         {"durable_bytes", state.durable_bytes},
     };
+    if (!state.ranges.empty()) {
+        text["ranges"] = ranges_text(state.ranges);
+        text["durable_ranges"] = ranges_text(state.durable_ranges);
+    }
     if (state.saved)
         text["saved"] = {{"device", state.saved->device},
                          {"inode", state.saved->inode},
@@ -94,8 +144,10 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
     const auto durable_next_frame = integer_field(state, "durable_next_frame");
     const auto durable_bytes = integer_field(state, "durable_bytes");
     const auto saved = saved_field(state);
+    const auto ranges = ranges_field(state, "ranges");
+    const auto durable_ranges = ranges_field(state, "durable_ranges");
     if (!uri || !item || !boot_id || !total_size || !segment_size || !next_frame || !bytes ||
-        !durable_next_frame || !durable_bytes || !saved)
+        !durable_next_frame || !durable_bytes || !saved || !ranges || !durable_ranges)
         return std::nullopt;
     return partial_state{
         .uri = *uri,
@@ -108,6 +160,8 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
         .durable_next_frame = *durable_next_frame,
         .durable_bytes = *durable_bytes,
         .saved = *saved,
+        .ranges = *ranges,
+        .durable_ranges = *durable_ranges,
     };
 }
 
@@ -133,6 +187,13 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
         return run.state_name + " is inconsistent";
     // After a reboot only what was made durable is sure to be in the file.
     const bool same_boot = !run.boot_id.empty() && state->boot_id == run.boot_id;
+    if (!state->ranges.empty()) {
+        const auto& ranges = same_boot ? state->ranges : state->durable_ranges;
+        if (!hold(ranges, run.sizes, run.part_size) ||
+            (same_boot && !hold(state->durable_ranges, run.sizes, INT64_MAX)))
+            return run.state_name + " is inconsistent";
+        return resume_point{{}, {}, ranges, state->durable_ranges};
+    }
     const std::int64_t from = same_boot ? state->next_frame : state->durable_next_frame;
     const std::int64_t held = same_boot ? state->bytes : state->durable_bytes;
     if (held > run.part_size)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace wsd {
 
@@ -39,6 +40,10 @@ struct partial_state {
     std::int64_t durable_bytes = 0;
     // Written just before the partial file is named the target: what the target is then.
     std::optional<saved_file> saved;
+    // A download over several connections: every range's checkpoint, and those made durable;
+    // the checkpoints above then claim no bytes.
+    std::vector<range_checkpoint> ranges = {};
+    std::vector<range_checkpoint> durable_ranges = {};
 
     bool operator==(const partial_state&) const = default;
 };
@@ -67,6 +72,9 @@ struct resume_context {
 struct resume_point {
     checkpoint from;
     checkpoint durable;
+    // For a download over several connections: the ranges to go on from, and those known durable.
+    std::vector<range_checkpoint> ranges = {};
+    std::vector<range_checkpoint> durable_ranges = {};
 
     bool operator==(const resume_point&) const = default;
 };

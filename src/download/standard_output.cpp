@@ -43,8 +43,18 @@ standard_output::standard_output(int stream, std::string name)
 standard_output::~standard_output() {
     if (file_)
         ::close(file_->fd);
+    if (pieces_)
+        ::close(pieces_->fd);
     if (stream_ != STDOUT_FILENO)
         ::close(stream_);
+}
+
+int standard_output::piece_file() {
+    if (!pieces_) {
+        pieces_ = open_scratch_file();
+        start({});
+    }
+    return pieces_->fd;
 }
 
 checkpoint standard_output::start(const announced_sizes& sizes) {

@@ -44,6 +44,9 @@ class standard_output : public destination {
     void settle(std::size_t offset) override;
     void keep(const checkpoint& reached) override { settle(reached.bytes); }
     void finish() override { settle(end_); }
+    // Over several connections, the ranges are held in a scratch file until they go out in order.
+    int piece_file() override;
+    int piece_stream() override { return stream_; }
     std::string name() const override { return name_; }
     std::string result() const override { return "written to " + name_; }
 
@@ -68,6 +71,8 @@ class standard_output : public destination {
     // Opened when first needed. Position base_ lies at file_from_ in it, and it is file_length_
     // bytes long.
     std::optional<scratch_file> file_;
+    // The ranges of a download over several connections.
+    std::optional<scratch_file> pieces_;
     std::size_t file_from_ = 0;
     std::size_t file_length_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "download/retry_policy.hpp"
 #include "download/segment_protocol.hpp"
 #include "download/signals.hpp"
+#include "download/split_download.hpp"
 #include "download/watch.hpp"
 
 #include <chrono>
@@ -28,6 +29,8 @@ constexpr std::size_t longest_head = 64 << 10;
 // The rest of a frame goes straight into the buffer, in reads this large at least: no more than
 // the room the buffer keeps past the announced size, so that an honest download never regrows it.
 constexpr std::size_t body_piece = 64 << 10;
+
+} // namespace
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
@@ -77,13 +80,6 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
     return true;
 }
 
-// What the report has shown of the opening: it shows it once, from the first session that got
-// so far.
-struct opening_shown {
-    bool sent = false;
-    bool announced = false;
-};
-
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
                              item_report& report, opening_shown& shown, watch* watching) {
@@ -105,10 +101,14 @@ announced_sizes open_session(connection& server, const std::string& first_messag
     return sizes;
 }
 
+namespace {
+
 std::string announcement_text(const announced_sizes& sizes) {
     return "total_size " + std::to_string(sizes.total_size) + " and segment_size " +
            std::to_string(sizes.segment_size);
 }
+
+} // namespace
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
@@ -119,6 +119,18 @@ void check_same_announcement(const announced_sizes& first, const announced_sizes
                           " on connecting again, not " + announcement_text(first) +
                           " as at first: the bytes held cannot be continued");
 }
+
+void check_progress(const std::string& uri, std::int64_t next_frame, std::int64_t advanced,
+                    std::int64_t segment_count, std::int64_t segment_size) {
+    if (advanced <= next_frame)
+        throw failure(failure_kind::protocol,
+                      "the server at " + uri + " made no progress at offset " +
+                          std::to_string(next_frame) + " (" + std::to_string(segment_count) +
+                          (segment_count == 1 ? " segment" : " segments") + " of " +
+                          std::to_string(segment_size) + " bytes)");
+}
+
+namespace {
 
 // What -v shows of an answer: the offset asked, the segment frames, the media bytes, the time.
 std::string answer_summary(std::int64_t next_frame, std::int64_t segments, std::size_t bytes,
@@ -157,12 +169,7 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
                                               std::chrono::steady_clock::now() - asked));
         const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
         // An answer that does not move the offset forward would be asked for again and again.
-        if (advanced <= next_frame)
-            throw failure(failure_kind::protocol,
-                          "the server at " + uri + " made no progress at offset " +
-                              std::to_string(next_frame) + " (" + std::to_string(segment_count) +
-                              (segment_count == 1 ? " segment" : " segments") + " of " +
-                              std::to_string(sizes.segment_size) + " bytes)");
+        check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
         reached = {advanced, into.size()};
         into.keep(reached);
     }
@@ -172,6 +179,13 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
 
 void websocket_downloader(const download_request& request, const connect_plan& plan,
                           destination& into, item_report& report) {
+    // Several connections, where asked for and the destination takes the ranges.
+    if ((request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0)
+        return split_downloader(request, plan, into, report);
+    if (request.split.connections > 1)
+        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
+                    " takes the bytes only in order: downloading over one connection");
+
     opening_shown shown;
     std::optional<announced_sizes> announced;
     checkpoint reached;

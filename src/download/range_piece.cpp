@@ -1,0 +1,144 @@
+#include "download/range_piece.hpp"
+
+#include "download/failure.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <utility>
+
+namespace wsd {
+
+namespace {
+
+// As the receive buffer of one connection: small enough to stay in the cache between the read
+// that fills it and the write that empties it.
+constexpr std::size_t held_bytes = 256 << 10;
+
+} // namespace
+
+range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room,
+                         std::size_t held)
+    : file_(file), at_(static_cast<std::size_t>(at)), name_(std::move(name)),
+      room_(std::move(room)), data_(new char[held_bytes]), capacity_(held_bytes), base_(held),
+      size_(held) {}
+
+range_piece::~range_piece() {
+    if (beyond_)
+        ::close(beyond_->fd);
+}
+
+checkpoint range_piece::start(const announced_sizes& sizes) {
+    (void)sizes;
+    return {};
+}
+
+std::span<char> range_piece::spare(std::size_t at_least) {
+    if (capacity_ - (size_ - base_) < at_least)
+        write_out();
+    // A frame's head longer than the buffer stays whole in memory until its end is known.
+    if (capacity_ - (size_ - base_) < at_least) {
+        const std::size_t grown = std::max(capacity_ * 2, (size_ - base_) + at_least);
+        std::unique_ptr<char[]> larger(new char[grown]);
+        std::memcpy(larger.get(), data_.get(), size_ - base_);
+        data_ = std::move(larger);
+        capacity_ = grown;
+    }
+    return {data_.get() + (size_ - base_), capacity_ - (size_ - base_)};
+}
+
+void range_piece::erase(std::size_t offset, std::size_t count) noexcept {
+    if (count == 0)
+        return;
+    // A cut that starts among the bytes written drops them from there on: they are written over.
+    const std::size_t from = std::max(offset, base_);
+    std::memmove(data_.get() + (from - base_), data_.get() + (offset + count - base_),
+                 size_ - offset - count);
+    base_ = std::min(base_, offset);
+    size_ -= count;
+}
+
+void range_piece::truncate(std::size_t offset) noexcept {
+    base_ = std::min(base_, offset);
+    size_ = offset;
+}
+
+void range_piece::write_out() {
+    if (size_ == base_)
+        return;
+    const std::size_t room = room_(size_);
+    const char* data = data_.get();
+    if (base_ < room)
+        write_all_at(name_, file_, {data, std::min(size_, room) - base_}, at_ + base_);
+    if (size_ > room) {
+        if (!beyond_)
+            beyond_ = open_scratch_file();
+        const std::size_t from = std::max(base_, room);
+        write_all_at(beyond_->name, beyond_->fd, {data + (from - base_), size_ - from},
+                     from - room);
+    }
+    base_ = size_;
+}
+
+void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
+    const std::size_t placed = std::min(size_, room);
+    copy_bytes(file_, at_, to, offset, placed, name_, name_);
+    if (size_ > placed)
+        copy_bytes(beyond_->fd, 0, to, offset + placed, size_ - placed, beyond_->name, name_);
+}
+
+void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
+                           std::size_t room) const {
+    // The range may be growing on its own thread meanwhile: its positions below the room lie in
+    // the file, the others beyond it.
+    const std::size_t placed = room;
+    if (from < placed) {
+        const std::size_t here = std::min(length, placed - from);
+        copy_bytes(file_, at_ + from, to, std::nullopt, here, name_, to_name);
+        from += here;
+        length -= here;
+    }
+    if (length > 0)
+        copy_bytes(beyond_->fd, from - placed, to, std::nullopt, length, beyond_->name, to_name);
+}
+
+void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::size_t> to_offset,
+                std::size_t length, const std::string& name, const std::string& to_name) {
+    bool in_kernel = to_offset.has_value();
+    while (length > 0) {
+        ssize_t moved = -1;
+        if (in_kernel) {
+            auto in = static_cast<off_t>(from_offset);
+            auto out = static_cast<off_t>(*to_offset);
+            moved = ::copy_file_range(from, &in, to, &out, length, 0);
+            // Across file systems, or where the kernel cannot, the bytes go through memory.
+            if (moved < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            char buffer[64 << 10];
+            moved = ::pread(from, buffer, std::min(length, sizeof buffer),
+                            static_cast<off_t>(from_offset));
+            const std::string_view moved_bytes(buffer, moved > 0 ? moved : 0);
+            if (moved > 0 && to_offset)
+                write_all_at(to_name, to, moved_bytes, *to_offset);
+            else if (moved > 0)
+                write_all(to_name, to, moved_bytes);
+        }
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved == 0)
+            errno = EIO; // the bytes to copy are not there
+        if (moved <= 0)
+            throw in_kernel ? cannot_save(to_name, "write") : cannot_save(name, "read");
+        length -= static_cast<std::size_t>(moved);
+        from_offset += static_cast<std::size_t>(moved);
+        if (to_offset)
+            *to_offset += static_cast<std::size_t>(moved);
+    }
+}
+
+} // namespace wsd

@@ -1,0 +1,226 @@
+// -x: one item over several connections, each on a range of its offsets, against a server that
+// answers every offset as it comes: the same bytes as one connection in every case, ranges cut
+// again when one finishes early, refused extra connections, a connection cut mid-answer.
+#include "support/case_names.hpp"
+#include "support/download.hpp"
+#include "support/range_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <thread>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using wsd_test::PrintTo;
+
+#ifdef WSD_THREAD_SANITIZED
+constexpr bool peak_memory_is_wsds = false;
+#else
+constexpr bool peak_memory_is_wsds = true;
+#endif
+
+// 40.5 segments of 1000 bytes: with --min-split-size 1k, four ranges from 0, 11000, 21000 and
+// 31000.
+const std::string item_media = patterned(40500);
+const std::string item_media_past_total = patterned(41000);
+
+std::vector<std::string> args_for(const range_server& server, const std::string& connections,
+                                  const std::vector<std::string>& more = {}) {
+    return with({"-u", server.uri(), "-m", "item", "-g", origin, "-x", connections,
+                 "--min-split-size", "1k"},
+                more);
+}
+
+// How many connections asked for at least one offset.
+std::size_t connections_used(const range_server& server) {
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(std::count_if(
+        requests.begin(), requests.end(), [](const auto& asked) { return !asked.empty(); }));
+}
+
+struct habit_case {
+    std::string name;
+    segment_habit habit;
+    int exit_status;
+};
+
+class same_bytes : public testing::TestWithParam<habit_case> {};
+
+TEST_P(same_bytes, over_four_connections_as_over_one) {
+    const habit_case& c = GetParam();
+    const std::string& media =
+        c.habit == segment_habit::bytes_past_total ? item_media_past_total : item_media;
+    std::vector<run_result> results;
+    std::vector<directory_listing> left;
+    for (const std::string connections : {"1", "4"}) {
+        range_server server({.media = media, .habit = c.habit});
+        temp_dir dir;
+        results.push_back(run_wsd(dir.path(), args_for(server, connections)));
+        left.push_back(directory_contents(dir.path()));
+        EXPECT_EQ(results.back().exit_status, c.exit_status) << results.back().err;
+        if (c.exit_status == 0) {
+            EXPECT_EQ(results.back().err, "");
+            expect_same_contents(left.back(), {{"item.mp4", server.expected_file()}});
+        }
+        if (connections == "4" && c.exit_status == 0) {
+            EXPECT_EQ(connections_used(server), 4U);
+        }
+    }
+    expect_same_contents(left[1], left[0]);
+    if (c.exit_status != 0)
+        expect_one_diagnostic(results[1].err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    connections, same_bytes,
+    testing::Values(habit_case{"honest", segment_habit::honest, 0},
+                    habit_case{"short_segments", segment_habit::short_segments, 0},
+                    habit_case{"long_segments", segment_habit::long_segments, 0},
+                    habit_case{"answers_without_frames", segment_habit::empty_answer, 4},
+                    habit_case{"bytes_past_total", segment_habit::bytes_past_total, 0}),
+    case_name{});
+
+TEST(connections, a_connection_done_early_takes_half_of_the_slow_range) {
+    // The first range answers slowly, the second at once.
+    range_server server({.media = item_media,
+                         .delay = [](std::int64_t offset) { return offset < 20000 ? 40ms : 0ms; }});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "2"));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    // The connection that began at 20000 went on in the first range.
+    const auto requests = server.requests();
+    const bool helped = std::any_of(requests.begin(), requests.end(), [](const auto& asked) {
+        return !asked.empty() && asked.front() >= 20000 &&
+               std::any_of(asked.begin(), asked.end(), [](auto at) { return at < 20000; });
+    });
+    EXPECT_TRUE(helped);
+}
+
+TEST(connections, refused_extra_connections_leave_the_first_to_go_on) {
+    range_server server({.media = item_media, .connections_taken = 1});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "4"));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    // One note, however many were refused.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("going on with fewer"), std::string::npos) << result.err;
+    EXPECT_EQ(connections_used(server), 1U);
+}
+
+// A digest is taken of the bytes in order, so the checks keep the download on one connection.
+TEST(connections, checks_of_the_bytes_take_one_connection) {
+    range_server server({.media = item_media});
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), args_for(server, "4", {"--checksum", "sha-256=" + std::string(64, '0')}));
+
+    EXPECT_EQ(result.exit_status, 8) << result.err;
+    EXPECT_NE(result.err.find("-x 4: --checksum and --max-filesize take the bytes in order"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(connections_used(server), 1U);
+}
+
+TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_run_without) {
+    for (const bool retry : {true, false}) {
+        // The third range's first answer is cut after one frame.
+        range_server server({.media = item_media, .cut_at = 21000});
+        temp_dir dir;
+
+        const run_result result =
+            run_wsd(dir.path(),
+                    args_for(server, "4",
+                             retry ? std::vector<std::string>{"--retry", "2", "--retry-delay", "0"}
+                                   : std::vector<std::string>{}));
+
+        if (retry) {
+            ASSERT_EQ(result.exit_status, 0) << result.err;
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", server.expected_file()}});
+            // The retry asked for the cut answer again.
+            const auto requests = server.requests();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [](const auto& asked) {
+                                        return std::count(asked.begin(), asked.end(), 21000) > 0;
+                                    }),
+                      2);
+        } else {
+            EXPECT_EQ(result.exit_status, 5) << result.err;
+            expect_one_diagnostic(result.err);
+            EXPECT_TRUE(directory_contents(dir.path()).empty());
+        }
+    }
+}
+
+TEST(connections, to_standard_output_go_out_in_order_with_little_memory) {
+    // 8 MiB in short segments: the ranges ahead are held until those before have gone out.
+    const std::string media = patterned(8 << 20);
+    std::vector<run_result> results;
+    for (const std::string connections : {"1", "4"}) {
+        range_server server(
+            {.media = media, .segment_size = 16384, .habit = segment_habit::short_segments});
+        temp_dir dir;
+        results.push_back(run_wsd(dir.path(), args_for(server, connections, {"-o", "-"})));
+        ASSERT_EQ(results.back().exit_status, 0) << results.back().err;
+        EXPECT_TRUE(results.back().out == server.expected_file())
+            << results.back().out.size() << " bytes out of " << server.expected_file().size();
+        EXPECT_TRUE(directory_contents(dir.path()).empty());
+    }
+    // The ranges ahead are held in a scratch file, not in memory: a few MiB per connection.
+    // Under ThreadSanitizer each thread's shadow memory outgrows that: the peak is not wsd's own.
+    if (!peak_memory_is_wsds)
+        return;
+    EXPECT_LT(results[1].peak_memory_kib, results[0].peak_memory_kib + (12 << 10))
+        << results[1].peak_memory_kib << " KiB over four connections, "
+        << results[0].peak_memory_kib << " KiB over one";
+}
+
+std::size_t requests_made(const range_server& server) {
+    const auto requests = server.requests();
+    return std::accumulate(requests.begin(), requests.end(), std::size_t{0},
+                           [](std::size_t sum, const auto& asked) { return sum + asked.size(); });
+}
+
+TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
+    // 100 answers of 4 segments, each after a wait: the kill comes well before the end.
+    const std::string media = patterned(400000);
+    temp_dir dir;
+    {
+        range_server server({.media = media, .delay = [](std::int64_t) { return 40ms; }});
+        wsd_run run(dir.path(), args_for(server, "4", {"-c"}));
+        for (int waited = 0; waited < 500 && requests_made(server) < 20; ++waited)
+            std::this_thread::sleep_for(10ms);
+        // Past the next write of the state.
+        std::this_thread::sleep_for(300ms);
+        run.signal(SIGKILL);
+        const run_result killed = run.finish();
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+    }
+    const auto state = file_bytes(dir / "item.mp4.part.state");
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find("\"ranges\""), std::string::npos) << *state;
+
+    range_server server({.media = media});
+    const run_result result = run_wsd(dir.path(), args_for(server, "2", {"-c"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_NE(result.err.find("continuing item.mp4.part in "), std::string::npos) << result.err;
+    // Only what the first run had not kept was asked for again.
+    EXPECT_LT(requests_made(server), 90U);
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// A segment server on 127.0.0.1 that answers each offset request from the offset itself, as a
+// real one does, so that wsd may ask for the offsets in any order over several connections at
+// once. Each connection is served on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wsd_test {
+
+// How the server departs from an honest one, always the same way at the same offset.
+enum class segment_habit {
+    honest,
+    // Every other segment carries 3 media bytes fewer than segment_size.
+    short_segments,
+    // Every segment carries a few media bytes more than segment_size.
+    long_segments,
+    // The answers from the middle of the item on hold no segment frame.
+    empty_answer,
+    // The last segment is as long as the others, past the total_size announced.
+    bytes_past_total,
+};
+
+struct range_item {
+    std::string media;
+    std::int64_t segment_size = 1000;
+    std::size_t segments_per_answer = 4;
+    segment_habit habit = segment_habit::honest;
+    // A wait before the answer at an offset.
+    std::function<std::chrono::milliseconds(std::int64_t offset)> delay = {};
+    // Connections after the first this many are refused: 503 on the handshake.
+    std::size_t connections_taken = 1000;
+    // The first answer at this offset is cut after its first frame: the connection is reset.
+    std::optional<std::int64_t> cut_at = std::nullopt;
+};
+
+class range_server {
+  public:
+    explicit range_server(range_item item);
+    ~range_server();
+    range_server(const range_server&) = delete;
+    range_server& operator=(const range_server&) = delete;
+
+    std::string uri() const;
+    // The total_size announced.
+    std::int64_t total_size() const;
+    // The bytes an honest client saves from one connection: every segment's media in order.
+    std::string expected_file() const;
+    // The offsets each connection asked for, in the order the connections came (refused ones
+    // included, with none).
+    std::vector<std::vector<std::int64_t>> requests() const;
+
+  private:
+    void serve(int socket, std::size_t index);
+    // The media of the segment frame at `offset`.
+    std::string segment_media(std::int64_t offset) const;
+    // The segment offsets that the answer at `offset` covers.
+    std::vector<std::int64_t> answer_at(std::int64_t offset) const;
+
+    range_item item_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::int64_t>> requests_;
+    bool cut_done_ = false;
+    std::vector<int> sockets_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+} // namespace wsd_test
