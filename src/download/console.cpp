@@ -11,6 +11,39 @@ namespace wsd {
 
 console::console(std::FILE* report_stream) : report_stream_(report_stream) {}
 
+console::console(console& shown_by)
+    : report_stream_(shown_by.report_stream_), shown_by_(&shown_by) {}
+
+bool console::held(std::FILE* stream, const std::string& text) {
+    if (shown_by_ == nullptr)
+        return false;
+    const std::lock_guard lock(mutex_);
+    held_.emplace_back(stream, text);
+    return true;
+}
+
+void console::release() {
+    std::vector<std::pair<std::FILE*, std::string>> pieces;
+    {
+        const std::lock_guard lock(mutex_);
+        pieces.swap(held_);
+    }
+    if (shown_by_ != nullptr)
+        shown_by_->show_whole(pieces);
+}
+
+void console::show_whole(const std::vector<std::pair<std::FILE*, std::string>>& pieces) {
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    for (const auto& [stream, text] : pieces) {
+        // What went to the other stream before stands before this.
+        std::fflush(stream == stderr ? report_stream_ : stderr);
+        std::fwrite(text.data(), 1, text.size(), stream);
+    }
+    std::fflush(report_stream_);
+    std::fflush(stderr);
+}
+
 void console::erase_redrawn() {
     if (redrawn_width_ == 0)
         return;
@@ -21,6 +54,8 @@ void console::erase_redrawn() {
 
 void console::note(const std::string& text) {
     const std::string line = "wsd: " + printable_line(text) + "\n";
+    if (held(stderr, line))
+        return;
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     // What the report said so far stands before the note.
@@ -30,6 +65,8 @@ void console::note(const std::string& text) {
 }
 
 void console::report(const std::string& text, bool flush) {
+    if (held(report_stream_, text))
+        return;
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     std::fwrite(text.data(), 1, text.size(), report_stream_);
@@ -38,6 +75,9 @@ void console::report(const std::string& text, bool flush) {
 }
 
 void console::redraw(std::string line) {
+    // A held report shows no meter: its lines come when the item has ended.
+    if (shown_by_ != nullptr)
+        return;
     const std::lock_guard lock(mutex_);
     const std::size_t width = line.size();
     // Spaces over what is left of a longer line before.
@@ -168,7 +208,10 @@ class json_report : public item_report {
   protected:
     void ended(int status, const std::string& error) override {
         const std::chrono::duration<double> seconds = clock::now() - started_;
-        nlohmann::ordered_json object = {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        if (!item_.empty())
+            object = {{"item", item_}, {"uri", uri_}};
+        object.update(nlohmann::ordered_json{
             {"status", status},
             {"path", path_},
             {"bytes", bytes_},
@@ -176,7 +219,7 @@ class json_report : public item_report {
             {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
             {"seconds", seconds.count()},
             {"retries", retries_},
-        };
+        });
         if (status != 0)
             object["error"] = printable_line(error);
         // Text from the command line or the server need not be UTF-8: such bytes show as U+FFFD.

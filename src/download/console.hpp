@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wsd {
 
@@ -22,6 +24,9 @@ class console {
     // The report goes to `report_stream`: standard output, or standard error while the media
     // goes to standard output.
     explicit console(std::FILE* report_stream);
+    // A console that holds every line of one item until release() shows them on `shown_by`
+    // together, so that items running side by side never interleave their reports.
+    explicit console(console& shown_by);
     console(const console&) = delete;
     console& operator=(const console&) = delete;
 
@@ -33,14 +38,22 @@ class console {
     void redraw(std::string line);
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
+    // The held lines, shown whole on the console they were held for; nothing for any other.
+    void release();
 
   private:
     void erase_redrawn();
+    // Writes the pieces in order, each on its stream, with nothing of another between them.
+    void show_whole(const std::vector<std::pair<std::FILE*, std::string>>& pieces);
+    // Keeps `text` for `stream` instead of writing it when this console holds its lines.
+    bool held(std::FILE* stream, const std::string& text);
 
     std::mutex mutex_;
     std::FILE* report_stream_;
     // How wide the line redrawn in place is; 0 when none is shown.
     std::size_t redrawn_width_ = 0;
+    console* shown_by_ = nullptr;
+    std::vector<std::pair<std::FILE*, std::string>> held_;
 };
 
 // How an item's report shows: not at all (notes and the diagnostic aside), as lines with a
@@ -82,6 +95,12 @@ class item_report {
 
     // A note about the item on standard error.
     void note(const std::string& text) { console_.note(text); }
+    // One item of several: the JSON object names it by identifier and URI (without user
+    // information).
+    void name_item(std::string item, std::string uri) {
+        item_ = std::move(item);
+        uri_ = std::move(uri);
+    }
 
   protected:
     // The end of the report in the JSON form.
@@ -96,6 +115,9 @@ class item_report {
     std::optional<announced_sizes> sizes_;
     std::size_t bytes_ = 0;
     int retries_ = 0;
+    // Empty unless the item is one of several.
+    std::string item_;
+    std::string uri_;
 
   private:
     bool finished_ = false;

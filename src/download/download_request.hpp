@@ -32,6 +32,9 @@ struct download_request {
     // The bytes go into a named partial file beside the target, with a state that lets a later
     // run continue from where this one stopped.
     bool resume = false;
+
+    // One item of several in the run: its JSON object names it by identifier and URI.
+    bool one_of_several = false;
 };
 
 } // namespace wsd
