@@ -33,7 +33,7 @@ void set_option(listed_item& item, const std::string& line, const std::string& w
     else if (key == "out")
         item.out = value;
     else if (key == "header")
-        item.headers.push_back(value);
+        item.headers.push_back({where + ": header=", value});
     else
         throw list_fault(where, "unknown key \"" + key + "\" (uri, origin, out or header)");
 }
@@ -94,6 +94,15 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
                                             console& console) {
     if (items.empty())
         throw failure(failure_kind::command_line, "the list holds no item");
+    if (items.size() > 1) {
+        const output_choice& given = defaults.output;
+        std::error_code error;
+        if (given.where == output_choice::kind::file &&
+            !std::filesystem::is_directory(given.path, error))
+            throw bad_setting("-o", given.path,
+                              "with " + std::to_string(items.size()) +
+                                  " items, -o names a directory (or ends in /)");
+    }
     struct kept {
         download_request request;
         std::string where;
@@ -114,14 +123,17 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
             request.connect.origin = item.origin;
         if (item.out)
             request.output = output_choice_of(*item.out);
-        for (const std::string& header : item.headers)
-            request.header_options.push_back({item.where + ": header=", header});
+        request.header_options.insert(request.header_options.end(), item.headers.begin(),
+                                      item.headers.end());
         if (request.connect.uri.empty())
             throw list_fault(item.where, item.identifier + " has no URI: give -u or uri=");
         if (request.connect.origin.empty())
             throw list_fault(item.where, item.identifier + " has no Origin: give -g or origin=");
         // Refused lines are told now, not when the item's turn comes.
         (void)with_header_options(request.connect.headers, request.header_options);
+        if (request.output.is_standard_output() && items.size() > 1)
+            throw list_fault(item.where, "-o - (standard output) takes one item only, not " +
+                                             std::to_string(items.size()));
         const std::string path = compared_path(request);
         const auto key = std::make_tuple(request.connect.uri, item.identifier, path);
         if (const auto before = listed.find(key); before != listed.end()) {
@@ -136,19 +148,6 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
                                                           writer->second->where + ") and " +
                                                           item.identifier + " (" + item.where +
                                                           ") would both be saved as " + path);
-    }
-    if (requests.size() > 1) {
-        for (const kept& each : requests)
-            if (each.request.output.is_standard_output())
-                throw list_fault(each.where, "-o - (standard output) takes one item only, not " +
-                                                 std::to_string(requests.size()));
-        const output_choice& given = defaults.output;
-        std::error_code error;
-        if (given.where == output_choice::kind::file &&
-            !std::filesystem::is_directory(given.path, error))
-            throw bad_setting("-o", given.path,
-                              "with " + std::to_string(requests.size()) +
-                                  " items, -o names a directory (or ends in /)");
     }
     std::vector<download_request> taken;
     for (kept& each : requests) {

@@ -20,7 +20,8 @@ struct listed_item {
     std::string uri = {};
     std::string origin = {};
     std::optional<std::string> out = {};
-    std::vector<std::string> headers = {};
+    // Each header= line as -H gives it, named by its own place in the list.
+    std::vector<header_option> headers = {};
 };
 
 // One item per line, its identifier as the line's text; blank lines and lines starting with '#'
