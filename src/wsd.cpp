@@ -415,13 +415,17 @@ int run(int argc, char** argv) {
         checks.note("shard " + batch.shard + " holds no item of the list");
         return 0;
     }
-    wsd::console console(items.front().output.is_standard_output() ? stderr : stdout);
-    return wsd::run_batch(items,
-                          {.jobs = batch.jobs,
-                           .fail_fast = batch.fail_fast,
-                           .archive = batch.archive,
-                           .form = report_form_of(given)},
-                          console);
+    std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
+    wsd::console console(report_stream);
+    const wsd::report_form form = report_form_of(given);
+    return wsd::run_batch(
+        items,
+        {.jobs = batch.jobs,
+         .fail_fast = batch.fail_fast,
+         .archive = batch.archive,
+         .form = form,
+         .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1},
+        console);
 }
 
 } // namespace

@@ -320,6 +320,31 @@ TEST(reports, are_never_interleaved) {
     EXPECT_EQ(result.err, "wsd: 2 items: 2 saved, 0 skipped, 0 failed\n");
 }
 
+// On a terminal the meter is a board: a line per running item and one for the run, erased before
+// each finished item's report, which comes whole above it.
+TEST(reports, meter_board_on_a_terminal) {
+    scripted_server fast{served()};
+    scripted_server slow{{.replies = {{text(reply)},
+                                      {segment("ab"), trickle(frame_bytes("e"), 400ms)},
+                                      answer("cd")}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(),
+                list_args(fast, dir, "slow\n" + uri_line(slow.uri()) + "fast\n",
+                          {"-j", "2", "--progress=meter"}),
+                {.on_terminal = run_options::terminal::standard_output});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("saved as fast.mp4\nslow  0/4  0.0%"));
+    EXPECT_THAT(result.out, HasSubstr("1/2 items  "));
+    // The board is erased, line by line, before the slow item's report.
+    EXPECT_THAT(result.out,
+                HasSubstr("\r\x1b[K\x1b[A\x1b[K" + report_head(reply, "4", "2", "slow")));
+    EXPECT_THAT(result.out, HasSubstr(report_head(reply, "4", "2", "fast")));
+    EXPECT_TRUE(result.out.ends_with("4/4\nsaved as slow.mp4\n")) << result.out;
+}
+
 TEST(reports, json_lines_parse_back) {
     scripted_server server{served()};
     const std::string refused = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";

@@ -1,6 +1,7 @@
 #include "download/batch.hpp"
 
 #include "download/connect_plan.hpp"
+#include "download/console_text.hpp"
 #include "download/download_archive.hpp"
 #include "download/download_job.hpp"
 #include "download/failure.hpp"
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -22,11 +25,16 @@ namespace wsd {
 
 namespace {
 
+// As often as the meter of one item is redrawn.
+constexpr auto board_interval = std::chrono::milliseconds(200);
+
 enum class item_state { waiting, running, saved, skipped, failed };
 
 struct item_run {
     item_state state = item_state::waiting;
     int status = 0;
+    // The bytes its meter showed last.
+    std::size_t bytes = 0;
     // The item's lines while it runs beside others, shown whole as it ends.
     std::unique_ptr<console> held;
 };
@@ -36,7 +44,7 @@ class batch {
     batch(const std::vector<download_request>& items, const batch_settings& settings,
           console& console)
         : items_(items), settings_(settings), console_(console), runs_(items.size()) {
-        if (settings.jobs > 1 && items.size() > 1)
+        if ((settings.jobs > 1 || settings.board) && items.size() > 1)
             for (item_run& run : runs_)
                 run.held = std::make_unique<wsd::console>(console);
     }
@@ -59,9 +67,22 @@ class batch {
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < workers; ++i)
             threads.emplace_back([this] { work(); });
+        std::thread board;
+        if (settings_.board && items_.size() > 1)
+            board = std::thread([this] { draw_board(); });
         work();
         for (std::thread& thread : threads)
             thread.join();
+        if (board.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                all_ended_ = true;
+            }
+            board_wake_.notify_all();
+            board.join();
+            // The board goes before the summary.
+            console_.report("");
+        }
         const int status = run_status();
         if (items_.size() > 1)
             summarize(status, "");
@@ -89,8 +110,10 @@ class batch {
                 run.state = outcome.status != 0 ? item_state::failed
                             : outcome.saved     ? item_state::saved
                                                 : item_state::skipped;
-                if (run.held)
+                if (run.held) {
+                    run.bytes = run.held->last_redrawn().second;
                     run.held->release();
+                }
                 if (outcome.status != 0 && settings_.fail_fast) {
                     stop_starting_ = true;
                     others_running = std::any_of(runs_.begin(), runs_.end(), [](const auto& r) {
@@ -137,6 +160,34 @@ class batch {
             report->name_item(request.first_message,
                               net::uri_without_userinfo(request.connect.uri));
         return report;
+    }
+
+    // A line per running item and one for the whole run, redrawn a few times a second until every
+    // item has ended.
+    void draw_board() {
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        while (!board_wake_.wait_for(lock, board_interval, [this] { return all_ended_; })) {
+            std::vector<std::string> lines;
+            std::size_t done = 0;
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < runs_.size(); ++i) {
+                const item_run& run = runs_[i];
+                if (run.state == item_state::running) {
+                    const auto [line, shown] = run.held->last_redrawn();
+                    lines.push_back(printable_line(items_[i].first_message) + "  " +
+                                    (line.empty() ? "connecting" : line));
+                    bytes += shown;
+                } else if (run.state != item_state::waiting) {
+                    ++done;
+                    bytes += run.bytes;
+                }
+            }
+            const std::chrono::duration<double> seconds =
+                std::chrono::steady_clock::now() - started;
+            lines.push_back(items_meter_line(done, runs_.size(), bytes, seconds.count()));
+            console_.redraw_board(lines);
+        }
     }
 
     // A signal (or, as 0, --fail-fast) ends every running item: what each has said so far is
@@ -218,6 +269,8 @@ class batch {
     std::vector<item_run> runs_;
     std::size_t next_ = 0;
     bool stop_starting_ = false;
+    bool all_ended_ = false;
+    std::condition_variable board_wake_;
 };
 
 } // namespace

@@ -18,6 +18,8 @@ struct batch_settings {
     // --download-archive: empty for none.
     std::string archive = {};
     report_form form = report_form::plain;
+    // The meter on a terminal: a line per running item and one for all, redrawn in place.
+    bool board = false;
 };
 
 // Downloads the items and returns the run's status: 0 when each was saved or skipped, otherwise

@@ -45,6 +45,14 @@ void console::show_whole(const std::vector<std::pair<std::FILE*, std::string>>& 
 }
 
 void console::erase_redrawn() {
+    if (board_lines_ > 0) {
+        // Each line cleared, from the last up to the first, where the next text starts.
+        std::string erase = "\r\x1b[K";
+        for (std::size_t line = 1; line < board_lines_; ++line)
+            erase += "\x1b[A\x1b[K";
+        std::fwrite(erase.data(), 1, erase.size(), report_stream_);
+        board_lines_ = 0;
+    }
     if (redrawn_width_ == 0)
         return;
     const std::string spaces = std::string(redrawn_width_, ' ') + "\r";
@@ -74,11 +82,13 @@ void console::report(const std::string& text, bool flush) {
         std::fflush(report_stream_);
 }
 
-void console::redraw(std::string line) {
-    // A held report shows no meter: its lines come when the item has ended.
-    if (shown_by_ != nullptr)
-        return;
+void console::redraw(std::string line, std::size_t bytes) {
     const std::lock_guard lock(mutex_);
+    // A held report shows no meter of its own: its lines come when the item has ended.
+    if (shown_by_ != nullptr) {
+        last_redrawn_ = {std::move(line), bytes};
+        return;
+    }
     const std::size_t width = line.size();
     // Spaces over what is left of a longer line before.
     line.resize(std::max(width, redrawn_width_), ' ');
@@ -86,6 +96,22 @@ void console::redraw(std::string line) {
     std::fwrite(line.data(), 1, line.size(), report_stream_);
     std::fflush(report_stream_);
     redrawn_width_ = width;
+}
+
+void console::redraw_board(const std::vector<std::string>& lines) {
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    std::string shown;
+    for (const std::string& line : lines)
+        shown += (shown.empty() ? "" : "\n") + line;
+    std::fwrite(shown.data(), 1, shown.size(), report_stream_);
+    std::fflush(report_stream_);
+    board_lines_ = lines.size();
+}
+
+std::pair<std::string, std::size_t> console::last_redrawn() {
+    const std::lock_guard lock(mutex_);
+    return last_redrawn_;
 }
 
 bool console::flush_standard_output() {
@@ -193,7 +219,8 @@ class meter_report : public plain_report {
         const clock::time_point now = clock::now();
         next_draw_ = now + redraw_interval;
         const std::chrono::duration<double> elapsed = now - fetch_started_;
-        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count()));
+        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count()),
+                        bytes_);
     }
 
     clock::time_point fetch_started_ = started_;

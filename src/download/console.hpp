@@ -34,8 +34,14 @@ class console {
     void note(const std::string& text);
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
-    // A line redrawn in place: it stays until the next line of any kind.
-    void redraw(std::string line);
+    // A line redrawn in place: it stays until the next line of any kind. A held console keeps
+    // it, with the `bytes` it shows, for the board instead.
+    void redraw(std::string line, std::size_t bytes = 0);
+    // Lines redrawn in place together, one a line (a board of several items): they stay until
+    // the next line of any kind.
+    void redraw_board(const std::vector<std::string>& lines);
+    // What a held console was last asked to redraw, and the bytes it showed.
+    std::pair<std::string, std::size_t> last_redrawn();
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
     // The held lines, shown whole on the console they were held for; nothing for any other.
@@ -52,6 +58,9 @@ class console {
     std::FILE* report_stream_;
     // How wide the line redrawn in place is; 0 when none is shown.
     std::size_t redrawn_width_ = 0;
+    // How many lines the board shows; 0 when none is shown.
+    std::size_t board_lines_ = 0;
+    std::pair<std::string, std::size_t> last_redrawn_;
     console* shown_by_ = nullptr;
     std::vector<std::pair<std::FILE*, std::string>> held_;
 };

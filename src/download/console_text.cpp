@@ -124,6 +124,13 @@ std::string meter_line(std::size_t bytes, std::int64_t total, double seconds) {
     return line + "  " + rate_text(rate) + "  " + time_text(left) + " left";
 }
 
+std::string items_meter_line(std::size_t done, std::size_t items, std::size_t bytes,
+                             double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    return std::to_string(done) + "/" + std::to_string(items) + " items  " + std::to_string(bytes) +
+           " bytes  " + (rate > 0 ? rate_text(rate) : "--- B/s");
+}
+
 std::string printable(std::string_view text) {
     return escape_controls(text, true);
 }

@@ -20,4 +20,9 @@ std::string printable_line(std::string_view text);
 // `seconds`; the rate in binary units, dashes for what cannot be known yet.
 std::string meter_line(std::size_t bytes, std::int64_t total, double seconds);
 
+// The overall line of several items: "DONE/ITEMS items  BYTES  RATE" for `bytes` received in
+// `seconds`.
+std::string items_meter_line(std::size_t done, std::size_t items, std::size_t bytes,
+                             double seconds);
+
 } // namespace wsd
