@@ -31,6 +31,12 @@ script served() {
     return {.replies = {{text(reply)}, answer("ab"), answer("cd")}};
 }
 
+// The same, the end marker of the first answer coming `pause` after its segment.
+script served_slowly(std::chrono::milliseconds pause) {
+    return {.replies = {
+                {text(reply)}, {segment("ab"), trickle(frame_bytes("e"), pause)}, answer("cd")}};
+}
+
 std::string saved_report(const std::string& item) {
     return report_head(reply, "4", "2", item) + progress_lines({0, 2}, 4) + saved_lines(4, 4, item);
 }
@@ -307,9 +313,7 @@ TEST(signals, end_every_item_keeping_each_partial_file) {
 // receiving, then the slow one's whole.
 TEST(reports, are_never_interleaved) {
     scripted_server fast{served()};
-    scripted_server slow{{.replies = {{text(reply)},
-                                      {segment("ab"), trickle(frame_bytes("e"), 300ms)},
-                                      answer("cd")}}};
+    scripted_server slow{served_slowly(300ms)};
     temp_dir dir;
 
     const run_result result = run_wsd(
@@ -324,9 +328,7 @@ TEST(reports, are_never_interleaved) {
 // each finished item's report, which comes whole above it.
 TEST(reports, meter_board_on_a_terminal) {
     scripted_server fast{served()};
-    scripted_server slow{{.replies = {{text(reply)},
-                                      {segment("ab"), trickle(frame_bytes("e"), 400ms)},
-                                      answer("cd")}}};
+    scripted_server slow{served_slowly(400ms)};
     temp_dir dir;
 
     const run_result result =

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -29,6 +30,7 @@ namespace {
 constexpr auto board_interval = std::chrono::milliseconds(200);
 
 enum class item_state { waiting, running, saved, skipped, failed };
+constexpr std::size_t item_states = 5;
 
 struct item_run {
     item_state state = item_state::waiting;
@@ -212,28 +214,20 @@ class batch {
     }
 
     void summarize(int status, const std::string& ending) {
-        std::size_t saved = 0, skipped = 0, failed = 0, stopped = 0, waiting = 0;
+        std::array<std::size_t, item_states> count{};
         const download_request* first_failed = nullptr;
         for (std::size_t i = 0; i < runs_.size(); ++i) {
-            switch (runs_[i].state) {
-            case item_state::saved:
-                ++saved;
-                break;
-            case item_state::skipped:
-                ++skipped;
-                break;
-            case item_state::failed:
-                if (failed++ == 0)
-                    first_failed = &items_[i];
-                break;
-            case item_state::running:
-                ++stopped;
-                break;
-            case item_state::waiting:
-                ++waiting;
-                break;
-            }
+            if (runs_[i].state == item_state::failed && first_failed == nullptr)
+                first_failed = &items_[i];
+            ++count[static_cast<std::size_t>(runs_[i].state)];
         }
+        const auto of = [&](item_state state) { return count[static_cast<std::size_t>(state)]; };
+        const std::size_t saved = of(item_state::saved);
+        const std::size_t skipped = of(item_state::skipped);
+        const std::size_t failed = of(item_state::failed);
+        // Those running when the run was cut short were stopped.
+        const std::size_t stopped = of(item_state::running);
+        const std::size_t waiting = of(item_state::waiting);
         if (settings_.form == report_form::json) {
             const nlohmann::ordered_json object = {{"items", runs_.size()},
                                                    {"saved", saved},
