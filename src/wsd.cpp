@@ -235,7 +235,8 @@ void add_batch_options(CLI::App& app, batch_line& given) {
                    "download every item listed in FILE (- for standard input): one identifier a "
                    "line, blank lines and lines starting with # skipped; indented key=value "
                    "lines below an item set uri, origin, out or header (repeatable) for it "
-                   "alone; -u, -g, -o and -H are the defaults of every item")
+                   "alone; -u, -g, -o and -H are the defaults of every item. With several items "
+                   "the exit status is that of the first failed item in list order")
         ->type_name("FILE");
     app.add_option("-j,--jobs", given.jobs,
                    "download up to N items at once, started in list order (default 1); each "
