@@ -105,6 +105,7 @@ class batch {
             }
             const job_outcome outcome = run_item(index);
             bool others_running = false;
+            int status = 0;
             {
                 const std::lock_guard lock(mutex_);
                 item_run& run = runs_[index];
@@ -121,11 +122,12 @@ class batch {
                     others_running = std::any_of(runs_.begin(), runs_.end(), [](const auto& r) {
                         return r.state == item_state::running;
                     });
+                    status = run_status();
                 }
             }
             // The running items end as a signal would end them, their partial files kept.
             if (others_running)
-                end_process(run_status());
+                end_process(status);
         }
     }
 
