@@ -286,28 +286,36 @@ TEST(fail_fast, stops_the_running_items_keeping_partial_files) {
     EXPECT_TRUE(file_bytes(dir / "a.mp4.part.state").has_value());
 }
 
-TEST(signals, end_every_item_keeping_each_partial_file) {
+class signals : public testing::TestWithParam<int> {};
+
+TEST_P(signals, end_every_item_keeping_each_partial_file) {
+    const int signal = GetParam();
+    const std::string name = "SIG" + std::string(sigabbrev_np(signal));
     scripted_server server{{.replies = {{text(wsd_peer::size_reply(15, 5))},
                                         answer("abcde"),
                                         {segment("fghij"), stall()}}}};
     temp_dir dir;
     wsd_run run(dir.path(), list_args(server, dir, "a\nb\nc\n", {"-j", "2", "-c"}));
     ASSERT_TRUE(server.await_messages(6, 10s)) << "the two items never asked for offset 5";
-    run.signal(SIGINT);
+    run.signal(signal);
     const run_result result = run.finish();
 
-    EXPECT_EQ(result.exit_status, 128 + SIGINT);
+    EXPECT_EQ(result.exit_status, 128 + signal);
     for (const std::string item : {"a", "b"}) {
-        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGINT at offset 5 of 15; " +
-                                          item + ".mp4.part is kept"));
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by " + name +
+                                          " at offset 5 of 15; " + item + ".mp4.part is kept"));
         EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
         EXPECT_TRUE(file_bytes(dir / (item + ".mp4.part.state")).has_value());
     }
     EXPECT_TRUE(result.err.ends_with("wsd: 3 items: 0 saved, 0 skipped, 0 failed, 2 stopped, 1 "
-                                     "not started (interrupted by SIGINT)\n"))
+                                     "not started (interrupted by " +
+                                     name + ")\n"))
         << result.err;
     EXPECT_FALSE(file_bytes(dir / "c.mp4.part").has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(, signals, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // One item's lines stay together: the fast item's report comes whole while the slow one is still
 // receiving, then the slow one's whole.
