@@ -43,7 +43,8 @@ std::string saved_report(const std::string& item) {
 
 // -u and -g of `server`, the list written as `dir`/list, then `more`.
 std::vector<std::string> list_args(const scripted_server& server, const temp_dir& dir,
-                                   const std::string& list, std::vector<std::string> more = {}) {
+                                   const std::string& list,
+                                   const std::vector<std::string>& more = {}) {
     write_file(dir / "list", list);
     return with({"-u", server.uri(), "-g", origin, "-i", "list"}, more);
 }
