@@ -4,12 +4,14 @@
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
+#include "download/batch.hpp"
 #include "download/byte_count.hpp"
 #include "download/checked_destination.hpp"
 #include "download/console.hpp"
 #include "download/download_job.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
+#include "download/item_list.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
 #include "download/output_target.hpp"
@@ -26,6 +28,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <new>
 #include <optional>
@@ -260,7 +264,8 @@ struct observe_options {
 // What the command line gives, option by option.
 struct command_line {
     std::string ws_uri;
-    std::string first_message;
+    // One item each, in the order given.
+    std::vector<std::string> first_message;
     std::string origin_url;
     double timeout_seconds = 60;
     std::string output;
@@ -290,7 +295,8 @@ void add_item_options(CLI::App& app, command_line& given) {
         ->type_name("URI");
     app.add_option("-m,--first_message,--first-message", given.first_message,
                    "first message to be sent, for example:" + quoted(example_message))
-        ->type_name("MESSAGE");
+        ->type_name("MESSAGE")
+        ->allow_extra_args(false);
     app.add_option("-g,--origin", given.origin_url,
                    "set origin url, for example: " + quoted(example_origin))
         ->type_name("ORIGIN")
@@ -496,6 +502,82 @@ void add_split_options(CLI::App& app, command_line& given) {
         ->check(byte_amount);
 }
 
+// What the command line says of a run of several items.
+struct batch_line {
+    std::string input_file;
+    int jobs = 1;
+    bool fail_fast = false;
+    std::string archive;
+    std::string shard;
+
+    bool given() const {
+        return !input_file.empty() || fail_fast || !archive.empty() || !shard.empty();
+    }
+};
+
+// Several items in one run: the list, how many at once, and what is kept between runs.
+void add_batch_options(CLI::App& app, batch_line& given) {
+    app.add_option("-i,--input-file", given.input_file,
+                   "download every item listed in FILE (- for standard input): one identifier a "
+                   "line, blank lines and lines starting with # skipped; indented key=value "
+                   "lines below an item set uri, origin, out or header (repeatable) for it "
+                   "alone; -u, -g, -o and -H are the defaults of every item. With several items "
+                   "the exit status is that of the first failed item in list order")
+        ->type_name("FILE");
+    app.add_option("-j,--jobs", given.jobs,
+                   "download up to N items at once, started in list order (default 1); each "
+                   "item's report is shown whole as it ends")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000).description(""));
+    app.add_flag("--fail-fast", given.fail_fast,
+                 "after the first item that fails, start no other, and stop those running as "
+                 "SIGINT would (-c keeps their partial files); by default every item is tried");
+    app.add_option("--download-archive", given.archive,
+                   "skip the items whose URI (without user information) and identifier are "
+                   "listed in FILE, and add each item saved to it")
+        ->type_name("FILE");
+    app.add_option("--shard", given.shard,
+                   "take only the items at positions K, K+N, K+2N... of the list (from 0), so "
+                   "that N machines share one list")
+        ->type_name("K/N");
+}
+
+// The items of the command line: each -m, then the list file's.
+std::vector<wsd::listed_item> listed_items(const command_line& given, const batch_line& batch) {
+    std::vector<wsd::listed_item> items;
+    for (const std::string& identifier : given.first_message)
+        items.push_back({identifier, "-m " + identifier});
+    if (batch.input_file.empty())
+        return items;
+    std::ifstream file;
+    if (batch.input_file != "-") {
+        file.open(batch.input_file);
+        if (!file)
+            throw wsd::failure(wsd::failure_kind::command_line,
+                               "cannot read " + batch.input_file + ": " + std::strerror(errno));
+    }
+    std::vector<wsd::listed_item> listed =
+        wsd::read_item_list(batch.input_file == "-" ? std::cin : file,
+                            batch.input_file == "-" ? "standard input" : batch.input_file);
+    items.insert(items.end(), listed.begin(), listed.end());
+    return items;
+}
+
+// What -v and --trace show goes through `console`; a trace file that cannot be opened is a
+// refused command line, said there. Returns the status of that refusal, or 0.
+int watch_through(wsd::console& console, const observe_options& given,
+                  wsd::download_request& request) {
+    try {
+        request.connect.watch = wsd::make_watch(console, {.verbose = given.verbose,
+                                                          .trace_file = given.trace_file,
+                                                          .all_bytes = given.trace_all_bytes});
+    } catch (const wsd::failure& failed) {
+        console.error(failed.what());
+        return static_cast<int>(failed.kind());
+    }
+    return 0;
+}
+
 // -H lines and -A values in the order given, so that the last User-Agent wins.
 std::vector<wsd::header_option> header_options(const CLI::App& app, const command_line& given) {
     std::vector<wsd::header_option> options;
@@ -525,7 +607,7 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                 .tls = given.tls,
             },
         .header_options = header_options(app, given),
-        .first_message = given.first_message,
+        .first_message = given.first_message.empty() ? "" : given.first_message.front(),
         .output = wsd::output_choice_of(given.output),
         .no_clobber = given.no_clobber,
         .retry =
@@ -597,6 +679,8 @@ int run(int argc, char** argv) {
     add_connection_options(app, given);
     add_retry_options(app, given);
     add_split_options(app, given);
+    batch_line batch;
+    add_batch_options(app, batch);
     add_observe_options(app, given.observe);
     app.set_version_flag(
         "-V,--version", [] { return version_text(); },
@@ -614,28 +698,58 @@ int run(int argc, char** argv) {
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
     }
     hide_passwords(argc, argv, given);
-    if (given.ws_uri.empty() || given.first_message.empty() || given.origin_url.empty()) {
+    const bool no_item = given.first_message.empty() ||
+                         std::any_of(given.first_message.begin(), given.first_message.end(),
+                                     [](const std::string& item) { return item.empty(); });
+    if (batch.input_file.empty() && (given.ws_uri.empty() || no_item || given.origin_url.empty())) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     }
 
-    // 2. The download, reported on standard output, or on standard error while the media goes
-    // to standard output.
+    // 2. One item: the download, reported on standard output, or on standard error while the
+    // media goes to standard output.
     wsd::download_request request = request_from(app, given);
     add_observe_settings(request, given.observe);
     // -v brings back the notes that -q keeps off.
-    wsd::console console(request.output.is_standard_output() ? stderr : stdout,
-                         !given.quiet || given.observe.verbose);
+    const bool notes = !given.quiet || given.observe.verbose;
+    if (given.first_message.size() == 1 && !batch.given()) {
+        wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
+        if (const int status = watch_through(console, given.observe, request); status != 0)
+            return status;
+        return wsd::run_download_job(request, console, report_form_of(given)).status;
+    }
+
+    // 3. Several items: all of them checked before the first connects.
+    std::vector<wsd::download_request> items;
+    // What the checks have to say goes to standard error.
+    wsd::console checks(stderr, notes);
     try {
-        request.connect.watch =
-            wsd::make_watch(console, {.verbose = given.observe.verbose,
-                                      .trace_file = given.observe.trace_file,
-                                      .all_bytes = given.observe.trace_all_bytes});
+        items = wsd::item_requests(listed_items(given, batch), request,
+                                   batch.shard.empty() ? wsd::shard{} : wsd::shard_of(batch.shard),
+                                   checks);
     } catch (const wsd::failure& failed) {
-        console.error(failed.what());
+        checks.error(failed.what());
         return static_cast<int>(failed.kind());
     }
-    return wsd::run_download_job(request, console, report_form_of(given));
+    if (items.empty()) {
+        checks.note("shard " + batch.shard + " holds no item of the list");
+        return 0;
+    }
+    std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
+    wsd::console console(report_stream, notes);
+    if (const int status = watch_through(console, given.observe, request); status != 0)
+        return status;
+    for (wsd::download_request& item : items)
+        item.connect.watch = request.connect.watch;
+    const wsd::report_form form = report_form_of(given);
+    return wsd::run_batch(
+        items,
+        {.jobs = batch.jobs,
+         .fail_fast = batch.fail_fast,
+         .archive = batch.archive,
+         .form = form,
+         .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1},
+        console);
 }
 
 } // namespace

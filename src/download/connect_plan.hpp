@@ -19,6 +19,10 @@ class connect_plan {
     // cannot be used or the key does not fit the certificate. A URI that cannot be connected to
     // fails each connection instead, as it begins.
     explicit connect_plan(const connection_settings& settings);
+    // The same, with the TLS context and kept sessions of `tls_of`, a plan made with the same TLS
+    // settings: connections to one server, whichever plan they come from, resume each other's
+    // sessions.
+    connect_plan(const connection_settings& settings, const connect_plan& tls_of);
     ~connect_plan();
     connect_plan(const connect_plan&) = delete;
     connect_plan& operator=(const connect_plan&) = delete;

@@ -41,7 +41,49 @@ std::size_t console::report_width() const {
     return columns > 0 ? columns : 80;
 }
 
+console::console(console& shown_by)
+    : report_stream_(shown_by.report_stream_), notes_(shown_by.notes_),
+      one_terminal_(shown_by.one_terminal_), shown_by_(&shown_by) {}
+
+bool console::held(std::FILE* stream, const std::string& text) {
+    if (shown_by_ == nullptr)
+        return false;
+    const std::lock_guard lock(mutex_);
+    held_.emplace_back(stream, text);
+    return true;
+}
+
+void console::release() {
+    std::vector<std::pair<std::FILE*, std::string>> pieces;
+    {
+        const std::lock_guard lock(mutex_);
+        pieces.swap(held_);
+    }
+    if (shown_by_ != nullptr)
+        shown_by_->show_whole(pieces);
+}
+
+void console::show_whole(const std::vector<std::pair<std::FILE*, std::string>>& pieces) {
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    for (const auto& [stream, text] : pieces) {
+        // What went to the other stream before stands before this.
+        std::fflush(stream == stderr ? report_stream_ : stderr);
+        std::fwrite(text.data(), 1, text.size(), stream);
+    }
+    std::fflush(report_stream_);
+    std::fflush(stderr);
+}
+
 void console::erase_redrawn() {
+    if (board_lines_ > 0) {
+        // Each line cleared, from the last up to the first, where the next text starts.
+        std::string erase = "\r\x1b[K";
+        for (std::size_t line = 1; line < board_lines_; ++line)
+            erase += "\x1b[A\x1b[K";
+        std::fwrite(erase.data(), 1, erase.size(), report_stream_);
+        board_lines_ = 0;
+    }
     if (redrawn_width_ == 0)
         return;
     // A terminal made narrower meanwhile: spaces up to its last column would wrap.
@@ -51,8 +93,8 @@ void console::erase_redrawn() {
     redrawn_width_ = 0;
 }
 
-void console::note(const std::string& text) {
-    if (notes_)
+void console::note(const std::string& text, bool even_when_quiet) {
+    if (notes_ || even_when_quiet)
         write_note(text);
 }
 
@@ -62,6 +104,8 @@ void console::error(const std::string& text) {
 
 void console::write_note(const std::string& text) {
     const std::string line = "wsd: " + printable_line(text) + "\n";
+    if (held(stderr, line))
+        return;
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     if (std::exchange(line_open_, false) && one_terminal_)
@@ -73,6 +117,8 @@ void console::write_note(const std::string& text) {
 }
 
 void console::report(const std::string& text, bool flush) {
+    if (held(report_stream_, text))
+        return;
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     std::fwrite(text.data(), 1, text.size(), report_stream_);
@@ -93,8 +139,13 @@ void console::watch_line(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-void console::redraw(std::string line) {
+void console::redraw(std::string line, std::size_t bytes) {
     const std::lock_guard lock(mutex_);
+    // A held report shows no meter of its own: its lines come when the item has ended.
+    if (shown_by_ != nullptr) {
+        last_redrawn_ = {std::move(line), bytes};
+        return;
+    }
     const std::size_t width = line.size();
     // Spaces over what is left of a longer line before, short of the terminal's last column.
     line.resize(std::max(width, std::min(redrawn_width_, report_width() - 1)), ' ');
@@ -102,6 +153,31 @@ void console::redraw(std::string line) {
     std::fwrite(line.data(), 1, line.size(), report_stream_);
     std::fflush(report_stream_);
     redrawn_width_ = width;
+}
+
+void console::redraw_board(const std::vector<std::string>& lines) {
+    const std::lock_guard lock(mutex_);
+    erase_redrawn();
+    // A line that wrapped would leave its second half behind when the board is erased.
+    const std::size_t columns = report_width() - 1;
+    std::string shown;
+    for (std::string line : lines) {
+        if (line.size() > columns) {
+            std::size_t cut = columns;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80)
+                --cut;
+            line.resize(cut);
+        }
+        shown += (shown.empty() ? "" : "\n") + line;
+    }
+    std::fwrite(shown.data(), 1, shown.size(), report_stream_);
+    std::fflush(report_stream_);
+    board_lines_ = lines.size();
+}
+
+std::pair<std::string, std::size_t> console::last_redrawn() {
+    const std::lock_guard lock(mutex_);
+    return last_redrawn_;
 }
 
 bool console::flush_standard_output() {
@@ -216,7 +292,8 @@ class meter_report : public plain_report {
         next_draw_ = now + redraw_interval;
         const std::chrono::duration<double> elapsed = now - fetch_started_;
         console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count(),
-                                   console_.report_width()));
+                                   console_.report_width()),
+                        bytes_);
     }
 
     clock::time_point fetch_started_ = started_;
@@ -231,7 +308,10 @@ class json_report : public item_report {
   protected:
     void ended(int status, const std::string& error) override {
         const std::chrono::duration<double> seconds = clock::now() - started_;
-        nlohmann::ordered_json object = {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        if (!item_.empty())
+            object = {{"item", item_}, {"uri", uri_}};
+        object.update(nlohmann::ordered_json{
             {"status", status},
             {"path", path_},
             {"bytes", bytes_},
@@ -239,7 +319,7 @@ class json_report : public item_report {
             {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
             {"seconds", seconds.count()},
             {"retries", retries_},
-        };
+        });
         if (status != 0)
             object["error"] = printable_line(error);
         // Text from the command line or the server need not be UTF-8: such bytes show as U+FFFD.

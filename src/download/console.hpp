@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wsd {
 
@@ -27,28 +29,43 @@ class console {
     // `notes`: whether notes that are no errors show (retry lines, what a run found, warnings);
     // -q keeps them off.
     explicit console(std::FILE* report_stream, bool notes = true);
+    // A console that holds every line of one item until release() shows them on `shown_by`
+    // together, so that items running side by side never interleave their reports.
+    explicit console(console& shown_by);
     console(const console&) = delete;
     console& operator=(const console&) = delete;
 
     // A note on standard error: "wsd: " and the text on one line, outside text made harmless;
     // shown only where notes are.
-    void note(const std::string& text);
+    void note(const std::string& text, bool even_when_quiet = false);
     // The same for an error, "wsd: error: " and the text, which always shows.
     void error(const std::string& text);
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
     // A line of -v or --trace, as it is, on `stream` (standard error or the trace file).
     void watch_line(std::FILE* stream, const std::string& line);
-    // A line redrawn in place: it stays until the next line of any kind.
-    void redraw(std::string line);
     // The columns a redrawn line may take: the terminal's, 80 where the report goes elsewhere.
     std::size_t report_width() const;
+    // A line redrawn in place: it stays until the next line of any kind. A held console keeps
+    // it, with the `bytes` it shows, for the board instead.
+    void redraw(std::string line, std::size_t bytes = 0);
+    // Lines redrawn in place together, one a line (a board of several items): they stay until
+    // the next line of any kind.
+    void redraw_board(const std::vector<std::string>& lines);
+    // What a held console was last asked to redraw, and the bytes it showed.
+    std::pair<std::string, std::size_t> last_redrawn();
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
+    // The held lines, shown whole on the console they were held for; nothing for any other.
+    void release();
 
   private:
     void erase_redrawn();
     void write_note(const std::string& text);
+    // Writes the pieces in order, each on its stream, with nothing of another between them.
+    void show_whole(const std::vector<std::pair<std::FILE*, std::string>>& pieces);
+    // Keeps `text` for `stream` instead of writing it when this console holds its lines.
+    bool held(std::FILE* stream, const std::string& text);
 
     std::mutex mutex_;
     std::FILE* report_stream_;
@@ -59,6 +76,11 @@ class console {
     bool line_open_ = false;
     // How wide the line redrawn in place is; 0 when none is shown.
     std::size_t redrawn_width_ = 0;
+    // How many lines the board shows; 0 when none is shown.
+    std::size_t board_lines_ = 0;
+    std::pair<std::string, std::size_t> last_redrawn_;
+    console* shown_by_ = nullptr;
+    std::vector<std::pair<std::FILE*, std::string>> held_;
 };
 
 // How an item's report shows: not at all (notes and the diagnostic aside), as lines with a
@@ -101,6 +123,12 @@ class item_report {
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
     void error(const std::string& text) { console_.error(text); }
+    // One item of several: the JSON object names it by identifier and URI (without user
+    // information).
+    void name_item(std::string item, std::string uri) {
+        item_ = std::move(item);
+        uri_ = std::move(uri);
+    }
 
   protected:
     // The end of the report in the JSON form.
@@ -115,6 +143,9 @@ class item_report {
     std::optional<announced_sizes> sizes_;
     std::size_t bytes_ = 0;
     int retries_ = 0;
+    // Empty unless the item is one of several.
+    std::string item_;
+    std::string uri_;
 
   private:
     bool finished_ = false;

@@ -154,6 +154,13 @@ std::string meter_summary(std::size_t bytes, double seconds) {
            (rate > 0 ? " (" + rate_text(rate) + " on average)" : "");
 }
 
+std::string items_meter_line(std::size_t done, std::size_t items, std::size_t bytes,
+                             double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    return std::to_string(done) + "/" + std::to_string(items) + " items  " +
+           size_text(static_cast<double>(bytes)) + "  " + (rate > 0 ? rate_text(rate) : "--- B/s");
+}
+
 std::string printable(std::string_view text) {
     return escape_controls(text, true);
 }

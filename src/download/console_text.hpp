@@ -24,4 +24,9 @@ std::string meter_line(std::size_t bytes, std::int64_t total, double seconds, st
 // The meter's last line: "received 912 MiB in 2.2 s (412 MiB/s on average)".
 std::string meter_summary(std::size_t bytes, double seconds);
 
+// The overall line of several items: "DONE/ITEMS items  BYTES  RATE" for `bytes` received in
+// `seconds`.
+std::string items_meter_line(std::size_t done, std::size_t items, std::size_t bytes,
+                             double seconds);
+
 } // namespace wsd

@@ -3,6 +3,7 @@
 #include "download/connect_plan.hpp"
 #include "download/failure.hpp"
 #include "download/handshake_header.hpp"
+#include "download/net/uri.hpp"
 #include "download/output_target.hpp"
 #include "download/partial_file.hpp"
 #include "download/save.hpp"
@@ -16,9 +17,12 @@
 
 namespace wsd {
 
-int run_download_job(download_request request, console& console, report_form form) {
+job_outcome run_download_job(download_request request, console& console, report_form form,
+                             const connect_plan* tls_of) {
     const std::string path = target_path(request.output, request.first_message);
     const auto report = make_item_report(form, console, path);
+    if (request.one_of_several)
+        report->name_item(request.first_message, net::uri_without_userinfo(request.connect.uri));
     const int other = static_cast<int>(failure_kind::other);
     // What a failed -c run's diagnostic ends with, once there is a partial file to go on from: a
     // run refused its partial file (a link, another run's) has none of its own.
@@ -28,7 +32,7 @@ int run_download_job(download_request request, console& console, report_form for
     };
     const auto failed = [&](const std::string& message, int status) {
         report->finished(status, message + after_failure());
-        return status;
+        return job_outcome{status, false};
     };
     try {
         // 1. The command line's own faults, found before anything is connected or written:
@@ -36,7 +40,8 @@ int run_download_job(download_request request, console& console, report_form for
         // URL that is none.
         request.connect.headers =
             with_header_options(request.connect.headers, request.header_options);
-        const connect_plan plan(request.connect);
+        const connect_plan plan =
+            tls_of ? connect_plan(request.connect, *tls_of) : connect_plan(request.connect);
         if (request.connect.tls.insecure)
             report->note("warning: --insecure: the server's certificate and name are not checked");
 
@@ -44,7 +49,7 @@ int run_download_job(download_request request, console& console, report_form for
         if (request.no_clobber && !request.output.is_standard_output() && name_taken(path)) {
             report->note(path + " already exists, not replaced");
             report->finished(0);
-            return 0;
+            return job_outcome{0, false};
         }
 
         // 3. A target that cannot be written fails now, not after the download; its directories
@@ -81,9 +86,9 @@ int run_download_job(download_request request, console& console, report_form for
     // 5. Bytes still buffered for standard output must get there for the run to count.
     if (!console.flush_standard_output()) {
         report->error(std::string("cannot write to standard output: ") + std::strerror(errno));
-        return other;
+        return job_outcome{other, false};
     }
-    return 0;
+    return job_outcome{0, true};
 }
 
 } // namespace wsd

@@ -46,6 +46,9 @@ struct download_request {
     // The directories of the target are made first (--create-dirs), as the umask leaves them.
     bool create_dirs = false;
     split_settings split = {};
+
+    // One item of several in the run: its JSON object names it by identifier and URI.
+    bool one_of_several = false;
 };
 
 } // namespace wsd

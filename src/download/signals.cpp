@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <pthread.h>
 #include <shared_mutex>
@@ -44,6 +45,19 @@ watch_state& state() {
     ::_exit(128 + signal);
 }
 
+// Held until the process ends: nothing is said after the last words.
+void say_last_words(bool said, int signal) {
+    watch_state& s = state();
+    s.words_mutex.lock();
+    // Newest first, as an item's words come before those of the run around it.
+    if (said)
+        for (auto words = s.words.rbegin(); words != s.words.rend(); ++words)
+            (**words)(signal);
+    // Last, so that the words may wait for a save under way that holds what they need: a file
+    // with a temporary name is renamed or removed before the end.
+    s.held.lock();
+}
+
 void watch() {
     watch_state& s = state();
     s.watch_id = std::this_thread::get_id();
@@ -54,14 +68,7 @@ void watch() {
             continue;
         if (s.ending && info.si_pid == ::getpid())
             return;
-        // Held until the process ends: nothing is said after the last words.
-        s.words_mutex.lock();
-        if (signal != SIGQUIT)
-            for (const auto* words : s.words)
-                (*words)(signal);
-        // Last, so that the words may wait for a save under way that holds what they need: a
-        // file with a temporary name is renamed or removed before the end.
-        s.held.lock();
+        say_last_words(signal != SIGQUIT, signal);
         end_by(signal);
     }
 }
@@ -109,6 +116,12 @@ signals_held::signals_held() : on_watch_(std::this_thread::get_id() == state().w
 signals_held::~signals_held() {
     if (!on_watch_)
         state().held.unlock_shared();
+}
+
+void end_process(int status) {
+    say_last_words(true, 0);
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 void wait_between_attempts(std::chrono::duration<double> duration) {

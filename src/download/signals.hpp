@@ -20,7 +20,8 @@ class signal_policy {
 };
 
 // While one lives, a signal that ends the process calls `words` with its number first (SIGQUIT,
-// which asks for a core dump, excepted).
+// which asks for a core dump, excepted), and end_process with 0. The newest words are said
+// first.
 class last_words {
   public:
     explicit last_words(std::function<void(int)> words);
@@ -44,6 +45,11 @@ class signals_held {
   private:
     bool on_watch_;
 };
+
+// Ends the process with `status` as a signal would, but for the status: every last_words is
+// called with 0 for the signal, and a save under way ends first. For a run that stops every item
+// at once.
+[[noreturn]] void end_process(int status);
 
 // Waits for `duration`; a signal meanwhile ends the process at once, the wait with it.
 void wait_between_attempts(std::chrono::duration<double> duration);

@@ -8,14 +8,25 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace wsd::net {
 
+// One TLS context with the files of the TLS settings loaded, and the sessions its connections
+// were given, kept by server: what the plans of one run share.
+struct tls_state {
+    explicit tls_state(const tls_settings& settings);
+
+    boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
+    tls_sessions sessions{context};
+};
+
 struct plan {
-    // Parses the proxy URL, then loads the TLS files, in the order their faults are told.
-    explicit plan(const connection_settings& settings);
+    // Parses the proxy URL, then loads the TLS files, in the order their faults are told; or,
+    // given `shared`, takes its TLS context and sessions instead of loading them again.
+    explicit plan(const connection_settings& settings, std::shared_ptr<tls_state> shared = {});
 
     // The server's endpoint, split at the first connection so that the command line's other
     // faults are told before it; a URI that cannot be connected to fails every connection.
@@ -23,10 +34,11 @@ struct plan {
 
     const connection_settings settings;
     const std::optional<proxy_endpoint> proxy;
+    const std::shared_ptr<tls_state> tls_shared;
     // Each TLS stream is made from it, which Asio takes as mutable; OpenSSL lets threads share it.
-    mutable boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::context& tls;
     // What the connections made from `tls` were given, for the next ones to resume.
-    mutable tls_sessions sessions{tls};
+    tls_sessions& sessions;
     // --limit-rate over every connection of the download.
     mutable rate_limit rates{settings.pace.limit_rate};
 

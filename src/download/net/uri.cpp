@@ -185,6 +185,15 @@ std::string shown_uri(const std::string& uri) {
     return parsed ? without_password(*parsed) : uri;
 }
 
+std::string uri_without_userinfo(const std::string& uri) {
+    const auto parsed = urls::parse_uri(uri);
+    if (!parsed)
+        return shown_unparsed(uri);
+    urls::url named(*parsed);
+    named.remove_userinfo();
+    return std::string(named.buffer());
+}
+
 void hide_password(std::span<char> url) {
     const auto parsed = urls::parse_uri(std::string_view(url.data(), url.size()));
     if (!parsed || !parsed->has_password())

@@ -29,6 +29,10 @@ endpoint split_uri(const std::string& uri);
 // text that is no URI at all as it is.
 std::string shown_uri(const std::string& uri);
 
+// The URI as it names an item wherever it is kept or printed for scripts: without user
+// information at all, so that neither a password nor the account shows.
+std::string uri_without_userinfo(const std::string& uri);
+
 // Each kind is tunnelled through by a file of its own: http_tunnel, socks_tunnel.
 enum class proxy_kind { http, socks5, socks5h };
 

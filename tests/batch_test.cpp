@@ -1,0 +1,472 @@
+// Many items in one run: several -m and -i lists checked before connecting, the jobs side by
+// side, the exit status of the first failed item, --fail-fast, signals, the archive, reports
+// kept whole, the JSON lines and TLS sessions shared between items.
+#include "support/case_names.hpp"
+#include "support/download.hpp"
+
+#include "peer/segment_peer.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <set>
+#include <sstream>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+using wsd_test::PrintTo;
+
+const std::string reply = wsd_peer::size_reply(4, 2);
+
+// Every connection is served the same four bytes in two answers.
+script served() {
+    return {.replies = {{text(reply)}, answer("ab"), answer("cd")}};
+}
+
+// The same, the end marker of the first answer coming `pause` after its segment.
+script served_slowly(std::chrono::milliseconds pause) {
+    return {.replies = {
+                {text(reply)}, {segment("ab"), trickle(frame_bytes("e"), pause)}, answer("cd")}};
+}
+
+std::string saved_report(const std::string& item) {
+    return report_head(reply, "4", "2", item) + progress_lines({0, 2}, 4) + saved_lines(4, 4, item);
+}
+
+// -u and -g of `server`, the list written as `dir`/list, then `more`.
+std::vector<std::string> list_args(const scripted_server& server, const temp_dir& dir,
+                                   const std::string& list,
+                                   const std::vector<std::string>& more = {}) {
+    write_file(dir / "list", list);
+    return with({"-u", server.uri(), "-g", origin, "-i", "list"}, more);
+}
+
+// The same without -u or -g: `left_out`.
+std::vector<std::string> without(std::vector<std::string> args, const std::string& left_out) {
+    const auto at = std::find(args.begin(), args.end(), left_out);
+    if (at != args.end())
+        args.erase(at, at + 2);
+    return args;
+}
+
+// A line that sets the URI of the item above it.
+std::string uri_line(const std::string& uri) {
+    return "  uri=" + uri + "\n";
+}
+
+struct refused_case {
+    std::string name;
+    std::string list;
+    std::vector<std::string> more_args;
+    // What the one diagnostic says.
+    std::string said;
+    // An option of the command line left out.
+    std::string left_out = "";
+};
+
+class refused_list : public testing::TestWithParam<refused_case> {};
+
+TEST_P(refused_list, ends_with_2_before_connecting) {
+    const refused_case& c = GetParam();
+    scripted_server server{served()};
+    temp_dir dir;
+    make_entries(dir.path(), {{"file.mp4", "x"}});
+
+    const run_result result =
+        run_wsd(dir.path(), without(list_args(server, dir, c.list, c.more_args), c.left_out));
+
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr(c.said));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(server.finish().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , refused_list,
+    testing::Values(
+        refused_case{"unknown_key", "a\n  speed=3\n", {}, "list:2: unknown key \"speed\""},
+        refused_case{
+            "indented_before_any_item", "# head\n  out=x/\na\n", {}, "list:2: an indented"},
+        refused_case{"no_equals_sign", "a\n\tout\n", {}, "list:2: \"out\" is no key=value line"},
+        refused_case{"empty_value", "a\n  origin=\n", {}, "list:2: origin= has no value"},
+        refused_case{
+            "header_refused", "a\n  out=a/\n  header=Bad Name: 1\n", {}, "list:3: header="},
+        refused_case{"item_without_uri",
+                     "a\n" + uri_line("ws://127.0.0.1:1/") + "b\n",
+                     {},
+                     "list:3: b has no URI",
+                     "-u"},
+        refused_case{"item_without_origin", "a\n", {}, "list:1: a has no Origin", "-g"},
+        refused_case{"empty_list", "# nothing\n\n   \n", {}, "the list holds no item"},
+        refused_case{"two_items_one_path",
+                     "a\n  out=same.mp4\nb\n  out=same.mp4\n",
+                     {},
+                     "a (list:1) and b (list:3) would both be saved as "},
+        refused_case{"same_item_of_two_servers",
+                     "a\na\n" + uri_line("ws://127.0.0.1:1/"),
+                     {},
+                     "a (list:1) and a (list:2) would both be saved as "},
+        refused_case{"standard_output_with_two_items", "a\nb\n", {"-o", "-"}, "-o - "},
+        refused_case{"output_file_with_two_items",
+                     "a\nb\n",
+                     {"-o", "file.mp4"},
+                     "-o file.mp4: with 2 items, -o names a directory"},
+        refused_case{"shard_out_of_range", "a\n", {"--shard", "2/2"}, "--shard 2/2: give K/N"},
+        refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"}),
+    case_name());
+
+TEST(item_list, missing_file_is_a_command_line_error) {
+    temp_dir dir;
+    const run_result result =
+        run_wsd(dir.path(), {"-u", "ws://127.0.0.1:1/", "-g", origin, "-i", "absent"});
+
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "wsd: error: cannot read absent: No such file or directory\n");
+}
+
+// The list's own keys for one item, -m items before the list's, a duplicate once, a shard.
+TEST(item_list, per_item_keys_and_duplicates) {
+    scripted_server server{served()};
+    scripted_server other{served()};
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "sub");
+    const std::string list = "# catalogue\n"
+                             "b\n" +
+                             uri_line(other.uri("/other")) +
+                             "  origin=https://other.example\n"
+                             "  header=X-Item: b\r\n"
+                             "  out=sub/\n"
+                             "\n"
+                             "c\n"
+                             "b\n" +
+                             uri_line(other.uri("/other")) + "  out=sub/\n";
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(server, dir, list, {"-m", "a", "-H", "X-Run: 1"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report("a") + report_head(reply, "4", "2", "b") +
+                              progress_lines({0, 2}, 4) + "4/4\nsaved as sub/b.mp4\n" +
+                              saved_report("c"));
+    EXPECT_EQ(result.err, "wsd: b is listed twice (list:2 and list:9): downloaded once\n"
+                          "wsd: 3 items: 3 saved, 0 skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "sub" / "b.mp4"), "abcd");
+    const auto& elsewhere = other.finish();
+    ASSERT_EQ(elsewhere.size(), 1u);
+    EXPECT_EQ(elsewhere[0].target, "/other");
+    EXPECT_EQ(elsewhere[0].header_values("Origin"),
+              std::vector<std::string>{"https://other.example"});
+    EXPECT_EQ(elsewhere[0].header_values("X-Item"), std::vector<std::string>{"b"});
+    EXPECT_EQ(elsewhere[0].header_values("X-Run"), std::vector<std::string>{"1"});
+    EXPECT_EQ(server.finish().size(), 2u);
+}
+
+TEST(item_list, shard_takes_every_nth_item) {
+    scripted_server server{served()};
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), list_args(server, dir, "i0\n#\ni1\ni2\n\ni3\ni4\n", {"--shard", "1/2"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report("i1") + saved_report("i3"));
+    EXPECT_EQ(file_bytes(dir / "i1.mp4"), "abcd");
+    EXPECT_EQ(file_bytes(dir / "i3.mp4"), "abcd");
+    EXPECT_FALSE(file_bytes(dir / "i0.mp4") || file_bytes(dir / "i2.mp4") ||
+                 file_bytes(dir / "i4.mp4"));
+}
+
+// The status is the first failed item's in list order, however the items end in time: a slow
+// failure (a timeout) before a fast one (nothing listening) gives the slow one's.
+struct status_case {
+    std::string name;
+    std::vector<std::string> order; // "ok", "slow" (6 after a second), "refused" (3)
+    std::string jobs;
+    int exit_status;
+    std::string summary;
+};
+
+class first_failure : public testing::TestWithParam<status_case> {};
+
+TEST_P(first_failure, gives_the_status) {
+    const status_case& c = GetParam();
+    scripted_server good{served()};
+    scripted_server stalled{{.replies = {{text(reply)}, {stall()}}}};
+    temp_dir dir;
+    std::string list;
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+        list += c.order[i] + std::to_string(i) + "\n";
+        if (c.order[i] == "slow")
+            list += uri_line(stalled.uri());
+        if (c.order[i] == "refused")
+            list += uri_line("ws://127.0.0.1:" + std::to_string(unused_port()) + "/");
+    }
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(good, dir, list, {"-j", c.jobs, "--timeout", "1"}));
+
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_TRUE(result.err.ends_with("wsd: " + c.summary + "\n")) << result.err;
+    for (std::size_t i = 0; i < c.order.size(); ++i)
+        EXPECT_EQ(file_bytes(dir / (c.order[i] + std::to_string(i) + ".mp4")).has_value(),
+                  c.order[i] == "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , first_failure,
+    testing::Values(status_case{"first_j1",
+                                {"slow", "ok", "ok", "refused"},
+                                "1",
+                                6,
+                                "4 items: 2 saved, 0 skipped, 2 failed (slow0: status 6)"},
+                    status_case{"first_j4",
+                                {"slow", "ok", "ok", "refused"},
+                                "4",
+                                6,
+                                "4 items: 2 saved, 0 skipped, 2 failed (slow0: status 6)"},
+                    status_case{"last_j1",
+                                {"ok", "ok", "refused"},
+                                "1",
+                                3,
+                                "3 items: 2 saved, 0 skipped, 1 failed (refused2: status 3)"},
+                    status_case{"last_j4",
+                                {"ok", "ok", "refused"},
+                                "4",
+                                3,
+                                "3 items: 2 saved, 0 skipped, 1 failed (refused2: status 3)"},
+                    status_case{
+                        "none", {"ok", "ok"}, "4", 0, "2 items: 2 saved, 0 skipped, 0 failed"}),
+    case_name());
+
+TEST(fail_fast, starts_no_item_after_the_first_failure) {
+    scripted_server server{served()};
+    temp_dir dir;
+    const std::string refused = uri_line("ws://127.0.0.1:" + std::to_string(unused_port()) + "/");
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(server, dir, "a\nb\n" + refused + "c\n", {"--fail-fast"}));
+
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.out, saved_report("a"));
+    EXPECT_TRUE(result.err.ends_with(
+        "wsd: 3 items: 1 saved, 0 skipped, 1 failed (b: status 3), 1 not started\n"))
+        << result.err;
+    EXPECT_EQ(server.finish().size(), 1u);
+}
+
+// The failure comes while another item waits for its answer: that one is stopped as SIGINT would
+// stop it, its partial file kept for the next -c run.
+TEST(fail_fast, stops_the_running_items_keeping_partial_files) {
+    scripted_server slow{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                      answer("abcde"),
+                                      {segment("fghij"), stall()}}}};
+    // The size reply comes a byte at a time, and does not parse: 4, once the other item waits.
+    scripted_server broken{{.replies = {{trickle(frame_bytes("bad", 1), 200ms), stall()}}}};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(slow, dir, "a\nb\n" + uri_line(broken.uri()),
+                                      {"-j", "2", "--fail-fast", "-c"}));
+
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: stopped after another item failed at offset 5 "
+                                      "of 15; a.mp4.part is kept"));
+    EXPECT_TRUE(result.err.ends_with("wsd: 2 items: 0 saved, 0 skipped, 1 failed (b: status 4), "
+                                     "1 stopped (--fail-fast)\n"))
+        << result.err;
+    EXPECT_EQ(file_bytes(dir / "a.mp4.part").value_or("").substr(0, 5), "abcde");
+    EXPECT_TRUE(file_bytes(dir / "a.mp4.part.state").has_value());
+}
+
+class signals : public testing::TestWithParam<int> {};
+
+TEST_P(signals, end_every_item_keeping_each_partial_file) {
+    const int signal = GetParam();
+    const std::string name = "SIG" + std::string(sigabbrev_np(signal));
+    scripted_server server{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                        answer("abcde"),
+                                        {segment("fghij"), stall()}}}};
+    temp_dir dir;
+    wsd_run run(dir.path(), list_args(server, dir, "a\nb\nc\n", {"-j", "2", "-c"}));
+    ASSERT_TRUE(server.await_messages(6, 10s)) << "the two items never asked for offset 5";
+    run.signal(signal);
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 128 + signal);
+    for (const std::string item : {"a", "b"}) {
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by " + name +
+                                          " at offset 5 of 15; " + item + ".mp4.part is kept"));
+        EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
+        EXPECT_TRUE(file_bytes(dir / (item + ".mp4.part.state")).has_value());
+    }
+    EXPECT_TRUE(result.err.ends_with("wsd: 3 items: 0 saved, 0 skipped, 0 failed, 2 stopped, 1 "
+                                     "not started (interrupted by " +
+                                     name + ")\n"))
+        << result.err;
+    EXPECT_FALSE(file_bytes(dir / "c.mp4.part").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(, signals, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// One item's lines stay together: the fast item's report comes whole while the slow one is still
+// receiving, then the slow one's whole.
+TEST(reports, are_never_interleaved) {
+    scripted_server fast{served()};
+    scripted_server slow{served_slowly(300ms)};
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), list_args(fast, dir, "slow\n" + uri_line(slow.uri()) + "fast\n", {"-j", "2"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report("fast") + saved_report("slow"));
+    EXPECT_EQ(result.err, "wsd: 2 items: 2 saved, 0 skipped, 0 failed\n");
+}
+
+// On a terminal the meter is a board: a line per running item and one for the run, erased before
+// each finished item's report, which comes whole above it.
+TEST(reports, meter_board_on_a_terminal) {
+    scripted_server fast{served()};
+    scripted_server slow{served_slowly(400ms)};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(),
+                list_args(fast, dir, "slow\n" + uri_line(slow.uri()) + "fast\n",
+                          {"-j", "2", "--progress=meter"}),
+                {.on_terminal = run_options::terminal::standard_output});
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("saved as fast.mp4\nreceived 4 B in "));
+    EXPECT_THAT(result.out, HasSubstr("\nslow  0 B of 4 B  0.0%"));
+    EXPECT_THAT(result.out, HasSubstr("1/2 items  "));
+    // The board is erased, line by line, before the slow item's report.
+    EXPECT_THAT(result.out,
+                HasSubstr("\r\x1b[K\x1b[A\x1b[K" + report_head(reply, "4", "2", "slow")));
+    EXPECT_THAT(result.out, HasSubstr(report_head(reply, "4", "2", "fast")));
+    EXPECT_TRUE(result.out.find("4/4\nsaved as slow.mp4\nreceived 4 B in ") != std::string::npos)
+        << result.out;
+}
+
+TEST(reports, json_lines_parse_back) {
+    scripted_server server{served()};
+    const std::string refused = "ws://127.0.0.1:" + std::to_string(unused_port()) + "/";
+    temp_dir dir;
+    const std::string with_password =
+        "ws://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/";
+
+    const run_result result = run_wsd(
+        dir.path(),
+        list_args(server, dir, "a\n  uri=" + with_password + "\nb\n" + uri_line(refused) + "c\n",
+                  {"-j", "2", "--json"}));
+
+    EXPECT_EQ(result.exit_status, 3);
+    std::istringstream lines(result.out);
+    std::map<std::string, nlohmann::json> items;
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) {
+        last = nlohmann::json::parse(line);
+        if (last.contains("item"))
+            items[last["item"]] = last;
+    }
+    ASSERT_EQ(items.size(), 3u) << result.out;
+    EXPECT_EQ(items["a"]["uri"], "ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+    EXPECT_EQ(items["a"]["status"], 0);
+    EXPECT_EQ(items["a"]["path"], "a.mp4");
+    EXPECT_EQ(items["b"]["uri"], refused);
+    EXPECT_EQ(items["b"]["status"], 3);
+    EXPECT_EQ(items["c"]["bytes"], 4);
+    EXPECT_EQ(last,
+              nlohmann::json::parse(R"({"items":3,"saved":2,"skipped":0,"failed":1,"status":3})"));
+}
+
+std::string key_of(const scripted_server& server, const std::string& item) {
+    return server.uri() + " " + item + "\n";
+}
+
+// The archive skips what it holds, gains each item saved, ignores a torn last line and takes
+// the lines of two runs at once, each whole.
+TEST(download_archive, skips_and_appends) {
+    scripted_server server{served()};
+    temp_dir dir;
+    // A crash while appending left the start of b's line.
+    const std::string torn = key_of(server, "b").substr(0, 10);
+    write_file(dir / "archive", key_of(server, "a") + torn);
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report("b"));
+    EXPECT_EQ(result.err, "wsd: a is in archive, not downloaded again\n"
+                          "wsd: 2 items: 1 saved, 1 skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "archive"), key_of(server, "a") + key_of(server, "b"));
+
+    const run_result again =
+        run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(server.finish().size(), 1u);
+}
+
+TEST(download_archive, two_runs_at_once_append_whole_lines) {
+    scripted_server server{served()};
+    temp_dir dir;
+    write_file(dir / "one", "a0\na1\na2\na3\na4\na5\n");
+    write_file(dir / "two", "b0\nb1\nb2\nb3\nb4\nb5\n");
+    const auto args = [&](const std::string& list) {
+        return std::vector<std::string>{
+            "-u", server.uri(),         "-g",     origin, "-i", list, "-j",
+            "3",  "--download-archive", "archive"};
+    };
+
+    wsd_run one(dir.path(), args("one"));
+    wsd_run two(dir.path(), args("two"));
+    EXPECT_EQ(one.finish().exit_status, 0);
+    EXPECT_EQ(two.finish().exit_status, 0);
+
+    std::istringstream lines(file_bytes(dir / "archive").value_or(""));
+    std::set<std::string> keys;
+    for (std::string line; std::getline(lines, line);)
+        keys.insert(line + "\n");
+    std::set<std::string> expected;
+    for (const std::string prefix : {"a", "b"})
+        for (int i = 0; i < 6; ++i)
+            expected.insert(key_of(server, prefix + std::to_string(i)));
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(
+        file_bytes(dir / "archive").value_or("").size(),
+        std::accumulate(expected.begin(), expected.end(), std::size_t{0},
+                        [](std::size_t sum, const std::string& key) { return sum + key.size(); }));
+}
+
+// Every item's connections share one TLS context: the second item resumes the first's session.
+TEST(tls_sessions, the_second_item_resumes_the_first_ones_session) {
+    scripted_server server{{.replies = {{text(reply)}, answer("ab"), answer("cd")}, .tls = true}};
+    temp_dir trust;
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server, "a"), {"-m", "b", "-m", "c"}),
+                trusting(server, trust.path()));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, saved_report("a") + saved_report("b") + saved_report("c"));
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_FALSE(connections[0].tls_resumed);
+    EXPECT_TRUE(connections[1].tls_resumed);
+    EXPECT_TRUE(connections[2].tls_resumed);
+}
+
+} // namespace
