@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "a\nb\n",
                      {"-o", "file.mp4"},
                      "-o file.mp4: with 2 items, -o names a directory"},
+        refused_case{"one_checksum_for_two_items",
+                     "a\nb\n",
+                     {"--checksum", "md5=" + std::string(32, '0')},
+                     "--checksum md5=...: it is the digest of one item, not of 2"},
         refused_case{"shard_out_of_range", "a\n", {"--shard", "2/2"}, "--shard 2/2: give K/N"},
         refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"}),
     case_name());

@@ -97,6 +97,11 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
     if (items.size() > 1) {
         const output_choice& given = defaults.output;
         std::error_code error;
+        // One digest cannot be that of several items.
+        if (defaults.checks.checksum)
+            throw bad_setting("--checksum", defaults.checks.checksum->algorithm + "=...",
+                              "it is the digest of one item, not of " +
+                                  std::to_string(items.size()));
         if (given.where == output_choice::kind::file &&
             !std::filesystem::is_directory(given.path, error))
             throw bad_setting("-o", given.path,
