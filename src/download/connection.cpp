@@ -168,23 +168,21 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     std::size_t size = 0;
     bool message_done = false;
     websocket::close_reason closed_with;
-    const error_code error = std::visit(
+    error_code error;
+    // Blocking reads bounded by the deadline: a frame mostly arrives whole, and then costs one
+    // system call, not a turn of the event loop for each read.
+    const bool in_time = std::visit(
         [&](auto& ws) {
-            const error_code e = c.run_step(
-                c.deadline(), "waiting for " + awaited + " from",
-                [&](auto done) {
-                    ws.async_read_some(asio::buffer(into.data(), into.size()),
-                                       [&, done](error_code e, std::size_t n) {
-                                           size = n;
-                                           done(e);
-                                       });
-                },
-                true);
+            const bool done = c.run_blocking(
+                c.deadline(),
+                [&] { size = ws.read_some(asio::buffer(into.data(), into.size()), error); }, true);
             message_done = ws.is_message_done();
             closed_with = ws.reason();
-            return e;
+            return done;
         },
         c.websocket);
+    if (!in_time)
+        throw c.timed_out("waiting for " + awaited + " from " + c.uri);
     if (error == websocket::error::closed)
         throw failure(
             failure_kind::exchange,

@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <ctime>
+
 namespace wsd::net {
 
 namespace {
@@ -17,7 +20,9 @@ std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io
 } // namespace
 
 channel::channel(const std::string& uri, std::chrono::seconds timeout, ssl::context* tls)
-    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {}
+    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {
+    std::visit([this](auto& ws) { beast::get_lowest_layer(ws).wait_within(*this); }, websocket);
+}
 
 tcp::socket& channel::socket() {
     return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws); },
@@ -37,6 +42,60 @@ void channel::forgo_close_notify() {
     if (auto* ws = std::get_if<tls_websocket>(&websocket)) {
         SSL* session = ws->next_layer().native_handle();
         SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_RECEIVED_SHUTDOWN);
+    }
+}
+
+bool wait_ready(channel& owner, int fd, short events, error_code& error) {
+    return owner.wait_ready(fd, events, error);
+}
+
+void notice_closing(channel& owner) {
+    owner.notice_closing();
+}
+
+// Before the TLS shutdown begins, so that it does not wait for the server's close_notify.
+void channel::notice_closing() {
+    blocking_step& step = blocking_;
+    if (step.reading && !step.closing && !is_open()) {
+        step.closing = true;
+        forgo_close_notify();
+        step.deadline = std::min(step.deadline, clock::now() + longest_closing_after_fault);
+    }
+}
+
+// As run_until bounds the steps it drives: out of time, the socket is closed; a read that has
+// turned into the library's closing handshake is bounded by longest_closing_after_fault, then its
+// reading half is ended, so that the read completes with the library's account.
+bool channel::wait_ready(int fd, short events, error_code& error) {
+    blocking_step& step = blocking_;
+    for (;;) {
+        notice_closing();
+        const auto left = step.deadline - clock::now();
+        if (left > clock::duration::zero()) {
+            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+            const timespec wait{static_cast<time_t>(nanoseconds.count() / 1'000'000'000),
+                                static_cast<long>(nanoseconds.count() % 1'000'000'000)};
+            pollfd ready{fd, events, 0};
+            const int got = ::ppoll(&ready, 1, &wait, nullptr);
+            if (got > 0)
+                return true;
+            if (got < 0 && errno != EINTR) {
+                error.assign(errno, boost::system::system_category());
+                return false;
+            }
+            continue;
+        }
+        error_code ignored;
+        if (step.closing && !step.reading_ended) {
+            step.reading_ended = true;
+            socket().shutdown(tcp::socket::shutdown_receive, ignored);
+            step.deadline = clock::now() + longest_closing_after_fault;
+            return true;
+        }
+        step.timed_out = !step.closing;
+        socket().close(ignored);
+        error = asio::error::operation_aborted;
+        return false;
     }
 }
 

@@ -14,11 +14,17 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace wsd::net {
 
@@ -30,11 +36,26 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
-// The socket under a ws:// connection. It keeps the first bytes that the server sent, which tell a
-// server that answered the handshake in TLS: Beast keeps what it read to itself.
-class first_bytes_socket : public tcp::socket {
+struct channel;
+
+// Waits until `fd` is ready for `events` (poll's) within the blocking step that `owner` runs;
+// false, with `error` set, where its time ran out first.
+bool wait_ready(channel& owner, int fd, short events, error_code& error);
+// Before each blocking call: a read of `owner` that has turned into the library's closing
+// handshake is bounded from then on.
+void notice_closing(channel& owner);
+
+// The socket under a connection. Besides the library's asynchronous steps, it makes blocking reads
+// and writes whose waits are bounded by the step that its channel runs: the frames of a download
+// are read that way, without an event loop turn for each read. Over ws:// it keeps the first bytes
+// that the server sent, which tell a server that answered the handshake in TLS: Beast keeps what it
+// read to itself.
+class timed_socket : public tcp::socket {
   public:
     using tcp::socket::basic_stream_socket;
+
+    // The channel whose steps bound the blocking calls; set once, before the first.
+    void wait_within(channel& owner) { owner_ = &owner; }
 
     // Up to two bytes as they came, fewer while fewer came.
     const std::string& first_bytes() const { return first_bytes_; }
@@ -45,34 +66,132 @@ class first_bytes_socket : public tcp::socket {
             tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
             return;
         }
-        tcp::socket::async_read_some(
-            buffers, [this, buffers, handler = std::forward<Handler>(handler)](
-                         error_code error, std::size_t size) mutable {
-                char head[kept];
-                first_bytes_.append(head,
-                                    asio::buffer_copy(asio::buffer(head), buffers,
-                                                      std::min(size, kept - first_bytes_.size())));
-                std::move(handler)(error, size);
-            });
+        tcp::socket::async_read_some(buffers,
+                                     [this, buffers, handler = std::forward<Handler>(handler)](
+                                         error_code error, std::size_t size) mutable {
+                                         keep_first(buffers, size);
+                                         std::move(handler)(error, size);
+                                     });
+    }
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, error_code& error) {
+        io_vectors parts(buffers);
+        msghdr message{};
+        message.msg_iov = parts.vectors.data();
+        message.msg_iovlen = parts.count;
+        const std::size_t size = transfer(parts, POLLIN, error, [&] {
+            return ::recvmsg(native_handle(), &message, MSG_DONTWAIT);
+        });
+        if (size == 0 && !error && parts.count > 0)
+            error = asio::error::eof;
+        keep_first(buffers, size);
+        return size;
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& buffers) {
+        error_code error;
+        const std::size_t size = read_some(buffers, error);
+        if (error)
+            throw boost::system::system_error(error);
+        return size;
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers& buffers, error_code& error) {
+        io_vectors parts(buffers);
+        msghdr message{};
+        message.msg_iov = parts.vectors.data();
+        message.msg_iovlen = parts.count;
+        return transfer(parts, POLLOUT, error, [&] {
+            return ::sendmsg(native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& buffers) {
+        error_code error;
+        const std::size_t size = write_some(buffers, error);
+        if (error)
+            throw boost::system::system_error(error);
+        return size;
     }
 
   private:
+    // A buffer sequence as the system calls take it; empty buffers are left out.
+    struct io_vectors {
+        template <class Buffers> explicit io_vectors(const Buffers& buffers) {
+            for (auto at = asio::buffer_sequence_begin(buffers);
+                 at != asio::buffer_sequence_end(buffers) && count < vectors.size(); ++at) {
+                const auto buffer = *at;
+                if (buffer.size() > 0)
+                    vectors[count++] = {const_cast<void*>(static_cast<const void*>(buffer.data())),
+                                        buffer.size()};
+            }
+        }
+        std::array<iovec, 16> vectors{};
+        std::size_t count = 0;
+    };
+
+    // One system call, again after each wait for the socket to be ready, until it moves bytes or
+    // fails. Nothing to move moves nothing.
+    template <class Call>
+    std::size_t transfer(const io_vectors& parts, short events, error_code& error, Call call) {
+        error = {};
+        if (parts.count == 0)
+            return 0;
+        for (;;) {
+            notice_closing(*owner_);
+            const ssize_t moved = call();
+            if (moved >= 0)
+                return static_cast<std::size_t>(moved);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!wait_ready(*owner_, native_handle(), events, error))
+                return 0;
+        }
+    }
+
+    template <class Buffers> void keep_first(const Buffers& buffers, std::size_t size) {
+        if (first_bytes_.size() == kept)
+            return;
+        char head[kept];
+        first_bytes_.append(head, asio::buffer_copy(asio::buffer(head), buffers,
+                                                    std::min(size, kept - first_bytes_.size())));
+    }
+
     static constexpr std::size_t kept = 2;
     std::string first_bytes_;
+    channel* owner_ = nullptr;
 };
 
-// Beast ends a connection over the socket through these, as over a plain one.
-inline void teardown(beast::role_type role, first_bytes_socket& socket, error_code& error) {
-    websocket::teardown(role, static_cast<tcp::socket&>(socket), error);
+// Beast ends a connection over the socket through these, as over a plain one. The blocking one is
+// the library's own, made of the socket's bounded reads.
+inline void teardown(beast::role_type role, timed_socket& socket, error_code& error) {
+    if (role == beast::role_type::server)
+        socket.shutdown(tcp::socket::shutdown_send, error);
+    if (error)
+        return;
+    for (;;) {
+        char ignored[2048];
+        if (socket.read_some(asio::buffer(ignored), error) == 0 || error)
+            break;
+    }
+    if (error && error != asio::error::eof)
+        return;
+    error = {};
+    if (role == beast::role_type::client)
+        socket.shutdown(tcp::socket::shutdown_send, error);
+    if (!error)
+        socket.close(error);
 }
 template <class Handler>
-void async_teardown(beast::role_type role, first_bytes_socket& socket, Handler&& handler) {
+void async_teardown(beast::role_type role, timed_socket& socket, Handler&& handler) {
     websocket::async_teardown(role, static_cast<tcp::socket&>(socket),
                               std::forward<Handler>(handler));
 }
 
-using plain_websocket = websocket::stream<first_bytes_socket>;
-using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
+using plain_websocket = websocket::stream<timed_socket>;
+using tls_websocket = websocket::stream<ssl::stream<timed_socket>>;
 
 // A closing handshake that the library starts itself, after a broken frame or in answer to the
 // server's close frame, waits this long for the server to end the connection.
@@ -157,6 +276,29 @@ struct channel {
             return *result;
         throw timed_out(stage + " " + uri);
     }
+
+    // Runs one step made of the library's blocking calls on the socket, whose waits end at
+    // `deadline`, and a read (`reading`) that turns into a closing handshake as run_until does;
+    // false where time ran out before the step was done.
+    template <class Step> bool run_blocking(clock::time_point deadline, Step step, bool reading) {
+        blocking_ = {deadline, reading};
+        step();
+        return !blocking_.timed_out;
+    }
+
+    // The wait of one blocking call, and what comes before it; see wait_ready and notice_closing.
+    bool wait_ready(int fd, short events, error_code& error);
+    void notice_closing();
+
+  private:
+    struct blocking_step {
+        clock::time_point deadline;
+        bool reading = false;
+        bool closing = false;
+        bool reading_ended = false;
+        bool timed_out = false;
+    };
+    blocking_step blocking_;
 };
 
 } // namespace wsd::net
