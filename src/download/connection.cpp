@@ -139,6 +139,7 @@ connection::connection(const connect_plan& plan) {
             throw c.cannot_connect("the server answered the handshake with " +
                                    std::string(found->name_string()) + " \"" +
                                    std::string(found->value()) + "\", which was not offered");
+    c.read_tls_directly();
 }
 
 connection::~connection() = default;
@@ -149,14 +150,17 @@ const std::string& connection::uri() const {
 
 void connection::send_binary(std::string_view payload) {
     net::channel& c = *channel_;
-    const error_code error = std::visit(
+    error_code error;
+    const bool in_time = std::visit(
         [&](auto& ws) {
             ws.binary(true);
-            return c.run_step(c.deadline(), "sending to", [&](auto done) {
-                ws.async_write(asio::buffer(payload.data(), payload.size()), done);
-            });
+            return c.run_blocking(
+                c.deadline(),
+                [&] { ws.write(asio::buffer(payload.data(), payload.size()), error); }, false);
         },
         c.websocket);
+    if (!in_time)
+        throw c.timed_out("sending to " + c.uri);
     if (error)
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while sending: " + error.message(),
@@ -231,8 +235,10 @@ void connection::close() {
     net::channel& c = *channel_;
     std::visit(
         [&](auto& ws) {
-            c.run_until(clock::now() + std::min(c.timeout, longest_close),
-                        [&](auto done) { ws.async_close(websocket::close_code::normal, done); });
+            error_code ignored;
+            c.run_blocking(
+                clock::now() + std::min(c.timeout, longest_close),
+                [&] { ws.close(websocket::close_code::normal, ignored); }, false);
         },
         c.websocket);
     // The socket is given back before the save.

@@ -45,7 +45,7 @@ void channel::forgo_close_notify() {
     }
 }
 
-bool wait_ready(channel& owner, int fd, short events, error_code& error) {
+short wait_ready(channel& owner, int fd, short events, error_code& error) {
     return owner.wait_ready(fd, events, error);
 }
 
@@ -66,7 +66,7 @@ void channel::notice_closing() {
 // As run_until bounds the steps it drives: out of time, the socket is closed; a read that has
 // turned into the library's closing handshake is bounded by longest_closing_after_fault, then its
 // reading half is ended, so that the read completes with the library's account.
-bool channel::wait_ready(int fd, short events, error_code& error) {
+short channel::wait_ready(int fd, short events, error_code& error) {
     blocking_step& step = blocking_;
     for (;;) {
         notice_closing();
@@ -78,10 +78,10 @@ bool channel::wait_ready(int fd, short events, error_code& error) {
             pollfd ready{fd, events, 0};
             const int got = ::ppoll(&ready, 1, &wait, nullptr);
             if (got > 0)
-                return true;
+                return ready.revents;
             if (got < 0 && errno != EINTR) {
                 error.assign(errno, boost::system::system_category());
-                return false;
+                return 0;
             }
             continue;
         }
@@ -90,13 +90,29 @@ bool channel::wait_ready(int fd, short events, error_code& error) {
             step.reading_ended = true;
             socket().shutdown(tcp::socket::shutdown_receive, ignored);
             step.deadline = clock::now() + longest_closing_after_fault;
-            return true;
+            // What the socket shows now: its end.
+            return static_cast<short>(events | POLLHUP);
         }
         step.timed_out = !step.closing;
         socket().close(ignored);
         error = asio::error::operation_aborted;
-        return false;
+        return 0;
     }
+}
+
+void channel::read_tls_directly() {
+    auto* ws = std::get_if<tls_websocket>(&websocket);
+    if (ws == nullptr)
+        return;
+    SSL* session = ws->next_layer().native_handle();
+    BIO* pair = SSL_get_rbio(session);
+    if (BIO_ctrl_pending(pair) != 0 || BIO_ctrl_wpending(pair) != 0)
+        return;
+    BIO* direct = BIO_new_socket(socket().native_handle(), BIO_NOCLOSE);
+    if (direct == nullptr)
+        return;
+    SSL_set_bio(session, direct, direct);
+    beast::get_lowest_layer(*ws).hand_to_tls();
 }
 
 failure channel::cannot_connect(const std::string& reason, retry_advice advice) const {

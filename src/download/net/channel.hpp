@@ -38,9 +38,9 @@ using clock = std::chrono::steady_clock;
 
 struct channel;
 
-// Waits until `fd` is ready for `events` (poll's) within the blocking step that `owner` runs;
-// false, with `error` set, where its time ran out first.
-bool wait_ready(channel& owner, int fd, short events, error_code& error);
+// Waits until `fd` is ready for `events` (poll's) within the blocking step that `owner` runs, and
+// gives what poll saw; 0, with `error` set, where time ran out first.
+short wait_ready(channel& owner, int fd, short events, error_code& error);
 // Before each blocking call: a read of `owner` that has turned into the library's closing
 // handshake is bounded from then on.
 void notice_closing(channel& owner);
@@ -75,6 +75,8 @@ class timed_socket : public tcp::socket {
     }
 
     template <class Buffers> std::size_t read_some(const Buffers& buffers, error_code& error) {
+        if (tls_reads_itself_)
+            return wait_readable(error);
         io_vectors parts(buffers);
         msghdr message{};
         message.msg_iov = parts.vectors.data();
@@ -112,7 +114,27 @@ class timed_socket : public tcp::socket {
         return size;
     }
 
+    // From now on OpenSSL reads and writes the socket itself; see read_tls_directly.
+    void hand_to_tls() { tls_reads_itself_ = true; }
+
   private:
+    // Under OpenSSL reading the socket itself, a read of the TLS layer only waits for bytes and
+    // tells the end or a failure of the connection as a read would, so that they read as before.
+    std::size_t wait_readable(error_code& error) {
+        const short seen = wait_ready(*owner_, native_handle(), POLLIN | POLLRDHUP, error);
+        // Only bytes came: nothing to tell, and no system call to make.
+        if (seen == 0 || seen == POLLIN)
+            return 0;
+        char next = 0;
+        const io_vectors parts(asio::buffer(&next, 1));
+        const std::size_t size = transfer(parts, POLLIN, error, [&] {
+            return ::recv(native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        });
+        if (size == 0 && !error)
+            error = asio::error::eof;
+        return 0;
+    }
+
     // A buffer sequence as the system calls take it; empty buffers are left out.
     struct io_vectors {
         template <class Buffers> explicit io_vectors(const Buffers& buffers) {
@@ -146,7 +168,7 @@ class timed_socket : public tcp::socket {
                 error.assign(errno, boost::system::system_category());
                 return 0;
             }
-            if (!wait_ready(*owner_, native_handle(), events, error))
+            if (wait_ready(*owner_, native_handle(), events, error) == 0)
                 return 0;
         }
     }
@@ -162,6 +184,7 @@ class timed_socket : public tcp::socket {
     static constexpr std::size_t kept = 2;
     std::string first_bytes_;
     channel* owner_ = nullptr;
+    bool tls_reads_itself_ = false;
 };
 
 // Beast ends a connection over the socket through these, as over a plain one. The blocking one is
@@ -286,8 +309,13 @@ struct channel {
         return !blocking_.timed_out;
     }
 
+    // Once the WebSocket handshake is done, OpenSSL reads the socket itself instead of through
+    // Asio's pair of memory buffers, which copied every byte twice more; the library's TLS stream
+    // is then used by blocking calls only. Where bytes are already held in the pair, it stays.
+    void read_tls_directly();
+
     // The wait of one blocking call, and what comes before it; see wait_ready and notice_closing.
-    bool wait_ready(int fd, short events, error_code& error);
+    short wait_ready(int fd, short events, error_code& error);
     void notice_closing();
 
   private:
