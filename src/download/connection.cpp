@@ -161,6 +161,7 @@ void connection::send_binary(std::string_view payload) {
         c.websocket);
     if (!in_time)
         throw c.timed_out("sending to " + c.uri);
+    net::as_through_asio(error);
     if (error)
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while sending: " + error.message(),
@@ -187,6 +188,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
         c.websocket);
     if (!in_time)
         throw c.timed_out("waiting for " + awaited + " from " + c.uri);
+    net::as_through_asio(error);
     if (error == websocket::error::closed)
         throw failure(
             failure_kind::exchange,

@@ -1,5 +1,8 @@
 #include "download/net/channel.hpp"
 
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -8,6 +11,9 @@
 namespace wsd::net {
 
 namespace {
+
+// What one read of the socket takes under TLS at most.
+constexpr std::size_t tls_read_ahead = 256 << 10;
 
 std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io,
                                                             ssl::context* tls) {
@@ -112,7 +118,26 @@ void channel::read_tls_directly() {
     if (direct == nullptr)
         return;
     SSL_set_bio(session, direct, direct);
+    // Each read of the socket takes what has come, many records at once, not one record's head
+    // and then its body.
+    SSL_set_read_ahead(session, 1);
+    SSL_set_default_read_buffer_len(session, tls_read_ahead);
+    SSL_free_buffers(session);
     beast::get_lowest_layer(*ws).hand_to_tls();
+}
+
+void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error) {
+    stream.next_layer().notice_closing();
+    stream.shutdown(error);
+    error_code ignored;
+    teardown(role, stream.next_layer(), error ? ignored : error);
+}
+
+void as_through_asio(error_code& error) {
+    if (error.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(error.value())) ==
+            SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        error = ssl::error::stream_truncated;
 }
 
 failure channel::cannot_connect(const std::string& reason, retry_advice advice) const {

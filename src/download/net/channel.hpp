@@ -116,6 +116,8 @@ class timed_socket : public tcp::socket {
 
     // From now on OpenSSL reads and writes the socket itself; see read_tls_directly.
     void hand_to_tls() { tls_reads_itself_ = true; }
+    // See notice_closing.
+    void notice_closing() { net::notice_closing(*owner_); }
 
   private:
     // Under OpenSSL reading the socket itself, a read of the TLS layer only waits for bytes and
@@ -158,7 +160,7 @@ class timed_socket : public tcp::socket {
         if (parts.count == 0)
             return 0;
         for (;;) {
-            notice_closing(*owner_);
+            net::notice_closing(*owner_);
             const ssize_t moved = call();
             if (moved >= 0)
                 return static_cast<std::size_t>(moved);
@@ -212,6 +214,15 @@ void async_teardown(beast::role_type role, timed_socket& socket, Handler&& handl
     websocket::async_teardown(role, static_cast<tcp::socket&>(socket),
                               std::forward<Handler>(handler));
 }
+
+// The library's own, but a read that has turned into its closing handshake is noticed first, which
+// OpenSSL reading the socket itself does not show: the TLS shutdown then does not wait for the
+// server's close_notify.
+void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error);
+
+// OpenSSL reading the socket itself tells an end without close_notify in words of its own: the
+// error is told as through Asio, "stream truncated".
+void as_through_asio(error_code& error);
 
 using plain_websocket = websocket::stream<timed_socket>;
 using tls_websocket = websocket::stream<ssl::stream<timed_socket>>;
