@@ -1,6 +1,7 @@
 // One connection as it is built and used: its io_context and WebSocket stream (over TLS or not),
-// the names diagnostics give it, and the driver of each asynchronous step, which bounds it by a
-// deadline. Every step of connecting works on it.
+// the names diagnostics give it, and the drivers of each step, which bound it by a deadline:
+// connecting is made of asynchronous steps; once the WebSocket handshake is done, only blocking
+// calls on the socket below, whose waits this bounds, are made.
 #pragma once
 
 #include "download/failure.hpp"
@@ -91,10 +92,7 @@ class timed_socket : public tcp::socket {
     }
     template <class Buffers> std::size_t read_some(const Buffers& buffers) {
         error_code error;
-        const std::size_t size = read_some(buffers, error);
-        if (error)
-            throw boost::system::system_error(error);
-        return size;
+        return or_throw(read_some(buffers, error), error);
     }
 
     template <class Buffers> std::size_t write_some(const Buffers& buffers, error_code& error) {
@@ -108,10 +106,7 @@ class timed_socket : public tcp::socket {
     }
     template <class Buffers> std::size_t write_some(const Buffers& buffers) {
         error_code error;
-        const std::size_t size = write_some(buffers, error);
-        if (error)
-            throw boost::system::system_error(error);
-        return size;
+        return or_throw(write_some(buffers, error), error);
     }
 
     // From now on OpenSSL reads and writes the socket itself; see read_tls_directly.
@@ -120,6 +115,13 @@ class timed_socket : public tcp::socket {
     void notice_closing() { net::notice_closing(*owner_); }
 
   private:
+    // The forms of the calls that throw, which a stream is to have as well.
+    static std::size_t or_throw(std::size_t size, const error_code& error) {
+        if (error)
+            throw boost::system::system_error(error);
+        return size;
+    }
+
     // Under OpenSSL reading the socket itself, a read of the TLS layer only waits for bytes and
     // tells the end or a failure of the connection as a read would, so that they read as before.
     std::size_t wait_readable(error_code& error) {
@@ -262,13 +264,13 @@ struct channel {
     clock::time_point deadline() const;
 
     // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
-    // or nothing when time ran out. Blocking Asio calls cannot time out, so every step is
-    // started asynchronously and driven here, on this thread. `start` is given the completion
-    // handler to pass to the operation.
-    // A read (`reading`) that meets a broken frame or a close frame turns into the library's
-    // closing handshake, which waits for the server to end the connection: a server that does not
-    // is given longest_closing_after_fault, then the reading half is ended here, so that the read
-    // completes at once with the library's account of what the server did.
+    // or nothing when time ran out. Asio's own blocking calls cannot time out, so each step of
+    // connecting is started asynchronously and driven here, on this thread. `start` is given the
+    // completion handler to pass to the operation. A read (`reading`) that meets a broken frame or
+    // a close frame turns into the library's closing handshake, which waits for the server to end
+    // the connection: a server that does not is given longest_closing_after_fault, then the reading
+    // half is ended here, so that the read completes at once with the library's account of what the
+    // server did.
     template <class Start>
     std::optional<error_code> run_until(clock::time_point deadline, Start start,
                                         bool reading = false) {
