@@ -191,6 +191,7 @@ connection::connection(const connect_plan& plan) {
             throw c.cannot_connect("the server answered the handshake with " +
                                    std::string(found->name_string()) + " \"" +
                                    std::string(found->value()) + "\", which was not offered");
+    c.read_tls_directly();
 }
 
 connection::~connection() = default;
@@ -204,14 +205,18 @@ void connection::send_binary(std::string_view payload) {
     if (c.watch != nullptr && c.watch->tracing())
         c.watch->frame(true, "binary message", payload.size(),
                        payload.substr(0, c.watch->shown_bytes(payload.size())));
-    const error_code error = std::visit(
+    error_code error;
+    const bool in_time = std::visit(
         [&](auto& ws) {
             ws.binary(true);
-            return c.run_step(c.deadline(), "sending to", [&](auto done) {
-                ws.async_write(asio::buffer(payload.data(), payload.size()), done);
-            });
+            return c.run_blocking(
+                c.deadline(),
+                [&] { ws.write(asio::buffer(payload.data(), payload.size()), error); }, false);
         },
         c.websocket);
+    if (!in_time)
+        throw c.timed_out("sending to " + c.uri);
+    net::as_through_asio(error);
     if (error)
         throw failure(failure_kind::exchange,
                       "connection to " + c.uri + " failed while sending: " + net::error_text(error),
@@ -230,28 +235,24 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     c.speed->paused(pause);
     const auto slow_by = c.speed->deadline();
     const auto deadline = std::min(c.deadline(), slow_by);
-    const error_code error = std::visit(
+    error_code error;
+    // Blocking reads bounded by the deadline: a frame mostly arrives whole, and then costs one
+    // system call, not a turn of the event loop for each read.
+    const bool in_time = std::visit(
         [&](auto& ws) {
-            const auto result = c.run_until(
+            const bool done = c.run_blocking(
                 deadline,
-                [&](auto done) {
-                    ws.async_read_some(asio::buffer(into.data(), into.size()),
-                                       [&, done](error_code e, std::size_t n) {
-                                           size = n;
-                                           done(e);
-                                       });
-                },
-                true);
-            if (!result)
-                throw deadline == slow_by
-                    ? too_slow(c, awaited)
-                    : c.timed_out("waiting for " + awaited + " from " + c.uri);
+                [&] { size = ws.read_some(asio::buffer(into.data(), into.size()), error); }, true);
             message_done = ws.is_message_done();
             binary = ws.got_binary();
             closed_with = ws.reason();
-            return *result;
+            return done;
         },
         c.websocket);
+    if (!in_time)
+        throw deadline == slow_by ? too_slow(c, awaited)
+                                  : c.timed_out("waiting for " + awaited + " from " + c.uri);
+    net::as_through_asio(error);
     c.rates->took(size);
     if (!c.speed->received(size))
         throw too_slow(c, awaited);
@@ -305,8 +306,10 @@ void connection::close() {
     net::channel& c = *channel_;
     std::visit(
         [&](auto& ws) {
-            c.run_until(clock::now() + std::min(c.timeout, longest_close),
-                        [&](auto done) { ws.async_close(websocket::close_code::normal, done); });
+            error_code ignored;
+            c.run_blocking(
+                clock::now() + std::min(c.timeout, longest_close),
+                [&] { ws.close(websocket::close_code::normal, ignored); }, false);
         },
         c.websocket);
     // The socket is given back before the save.

@@ -191,20 +191,21 @@ std::int64_t most_segment_frames(std::int64_t next_frame, announced_sizes announ
 }
 
 void check_answer(const std::string& uri, announced_sizes announced, const answer_so_far& so_far) {
-    const std::string head = "the server at " + uri + " sent far more than it announced: ";
-    const std::string offset = " at offset " + std::to_string(so_far.next_frame);
-    const std::string total = ", where total_size is " + std::to_string(announced.total_size);
+    // Called for every read: the words are put together only for a failure.
+    const auto failed = [&](const std::string& what, const std::string& bound) {
+        return failure(failure_kind::protocol,
+                       "the server at " + uri + " sent far more than it announced: " + what +
+                           " at offset " + std::to_string(so_far.next_frame) +
+                           ", where total_size is " + std::to_string(announced.total_size) + bound);
+    };
     if (so_far.bytes_held > most_bytes_held(announced.total_size))
-        throw failure(failure_kind::protocol, head + std::to_string(so_far.bytes_held) +
-                                                  " bytes by the answer" + offset + total +
-                                                  " (at most 2 x total_size + 64 MiB are taken)");
+        throw failed(std::to_string(so_far.bytes_held) + " bytes by the answer",
+                     " (at most 2 x total_size + 64 MiB are taken)");
     const std::int64_t most_frames = most_segment_frames(so_far.next_frame, announced);
     if (so_far.segment_frames > most_frames)
-        throw failure(failure_kind::protocol,
-                      head + std::to_string(so_far.segment_frames) +
-                          " segment frames in the answer" + offset + total + " and segment_size " +
-                          std::to_string(announced.segment_size) + " (at most " +
-                          std::to_string(most_frames) + " are taken)");
+        throw failed(std::to_string(so_far.segment_frames) + " segment frames in the answer",
+                     " and segment_size " + std::to_string(announced.segment_size) + " (at most " +
+                         std::to_string(most_frames) + " are taken)");
 }
 
 } // namespace wsd

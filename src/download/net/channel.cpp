@@ -2,11 +2,20 @@
 
 #include "download/time_value.hpp"
 
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <cerrno>
+#include <ctime>
 
 namespace wsd::net {
 
 namespace {
+
+// What one read of the socket takes under TLS at most.
+constexpr std::size_t tls_read_ahead = 256 << 10;
 
 std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io,
                                                             ssl::context* tls) {
@@ -19,7 +28,9 @@ std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io
 } // namespace
 
 channel::channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls)
-    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {}
+    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {
+    std::visit([this](auto& ws) { beast::get_lowest_layer(ws).wait_within(*this); }, websocket);
+}
 
 tcp::socket& channel::socket() {
     return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws); },
@@ -40,6 +51,95 @@ void channel::forgo_close_notify() {
         SSL* session = ws->next_layer().native_handle();
         SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_RECEIVED_SHUTDOWN);
     }
+}
+
+short wait_ready(channel& owner, int fd, short events, error_code& error) {
+    return owner.wait_ready(fd, events, error);
+}
+
+void notice_closing(channel& owner) {
+    owner.notice_closing();
+}
+
+// Before the TLS shutdown begins, so that it does not wait for the server's close_notify.
+void channel::notice_closing() {
+    blocking_step& step = blocking_;
+    if (step.reading && !step.closing && !is_open()) {
+        step.closing = true;
+        forgo_close_notify();
+        step.deadline = std::min(step.deadline, clock::now() + longest_closing_after_fault);
+    }
+}
+
+// As run_until bounds the steps it drives: out of time, the socket is closed; a read that has
+// turned into the library's closing handshake is bounded by longest_closing_after_fault, then its
+// reading half is ended, so that the read completes with the library's account.
+short channel::wait_ready(int fd, short events, error_code& error) {
+    blocking_step& step = blocking_;
+    for (;;) {
+        notice_closing();
+        const auto left = step.deadline - clock::now();
+        if (left > clock::duration::zero()) {
+            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+            const timespec wait{static_cast<time_t>(nanoseconds.count() / 1'000'000'000),
+                                static_cast<long>(nanoseconds.count() % 1'000'000'000)};
+            pollfd ready{fd, events, 0};
+            const int got = ::ppoll(&ready, 1, &wait, nullptr);
+            if (got > 0)
+                return ready.revents;
+            if (got < 0 && errno != EINTR) {
+                error.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            continue;
+        }
+        error_code ignored;
+        if (step.closing && !step.reading_ended) {
+            step.reading_ended = true;
+            socket().shutdown(tcp::socket::shutdown_receive, ignored);
+            step.deadline = clock::now() + longest_closing_after_fault;
+            // What the socket shows now: its end.
+            return static_cast<short>(events | POLLHUP);
+        }
+        step.timed_out = !step.closing;
+        socket().close(ignored);
+        error = asio::error::operation_aborted;
+        return 0;
+    }
+}
+
+void channel::read_tls_directly() {
+    auto* ws = std::get_if<tls_websocket>(&websocket);
+    if (ws == nullptr)
+        return;
+    SSL* session = ws->next_layer().native_handle();
+    BIO* pair = SSL_get_rbio(session);
+    if (BIO_ctrl_pending(pair) != 0 || BIO_ctrl_wpending(pair) != 0)
+        return;
+    BIO* direct = BIO_new_socket(socket().native_handle(), BIO_NOCLOSE);
+    if (direct == nullptr)
+        return;
+    SSL_set_bio(session, direct, direct);
+    // Each read of the socket takes what has come, many records at once, not one record's head
+    // and then its body.
+    SSL_set_read_ahead(session, 1);
+    SSL_set_default_read_buffer_len(session, tls_read_ahead);
+    SSL_free_buffers(session);
+    beast::get_lowest_layer(*ws).hand_to_tls();
+}
+
+void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error) {
+    stream.next_layer().notice_closing();
+    stream.shutdown(error);
+    error_code ignored;
+    teardown(role, stream.next_layer(), error ? ignored : error);
+}
+
+void as_through_asio(error_code& error) {
+    if (error.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(error.value())) ==
+            SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        error = ssl::error::stream_truncated;
 }
 
 failure channel::cannot_connect(const std::string& reason, retry_advice advice) const {

@@ -1,6 +1,7 @@
 // One connection as it is built and used: its io_context and WebSocket stream (over TLS or not),
-// the names diagnostics give it, and the driver of each asynchronous step, which bounds it by a
-// deadline. Every step of connecting works on it.
+// the names diagnostics give it, and the drivers of each step, which bound it by a deadline:
+// connecting is made of asynchronous steps; once the WebSocket handshake is done, only blocking
+// calls on the socket below, whose waits this bounds, are made.
 #pragma once
 
 #include "download/failure.hpp"
@@ -16,11 +17,17 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace wsd::net {
 
@@ -32,11 +39,26 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
-// The socket under a ws:// connection. It keeps the first bytes that the server sent, which tell a
-// server that answered the handshake in TLS: Beast keeps what it read to itself.
-class first_bytes_socket : public tcp::socket {
+struct channel;
+
+// Waits until `fd` is ready for `events` (poll's) within the blocking step that `owner` runs, and
+// gives what poll saw; 0, with `error` set, where time ran out first.
+short wait_ready(channel& owner, int fd, short events, error_code& error);
+// Before each blocking call: a read of `owner` that has turned into the library's closing
+// handshake is bounded from then on.
+void notice_closing(channel& owner);
+
+// The socket under a connection. Besides the library's asynchronous steps, it makes blocking reads
+// and writes whose waits are bounded by the step that its channel runs: the frames of a download
+// are read that way, without an event loop turn for each read. Over ws:// it keeps the first bytes
+// that the server sent, which tell a server that answered the handshake in TLS: Beast keeps what it
+// read to itself.
+class timed_socket : public tcp::socket {
   public:
     using tcp::socket::basic_stream_socket;
+
+    // The channel whose steps bound the blocking calls; set once, before the first.
+    void wait_within(channel& owner) { owner_ = &owner; }
 
     // Up to two bytes as they came, fewer while fewer came.
     const std::string& first_bytes() const { return first_bytes_; }
@@ -47,34 +69,167 @@ class first_bytes_socket : public tcp::socket {
             tcp::socket::async_read_some(buffers, std::forward<Handler>(handler));
             return;
         }
-        tcp::socket::async_read_some(
-            buffers, [this, buffers, handler = std::forward<Handler>(handler)](
-                         error_code error, std::size_t size) mutable {
-                char head[kept];
-                first_bytes_.append(head,
-                                    asio::buffer_copy(asio::buffer(head), buffers,
-                                                      std::min(size, kept - first_bytes_.size())));
-                std::move(handler)(error, size);
-            });
+        tcp::socket::async_read_some(buffers,
+                                     [this, buffers, handler = std::forward<Handler>(handler)](
+                                         error_code error, std::size_t size) mutable {
+                                         keep_first(buffers, size);
+                                         std::move(handler)(error, size);
+                                     });
     }
 
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, error_code& error) {
+        if (tls_reads_itself_)
+            return wait_readable(error);
+        io_vectors parts(buffers);
+        msghdr message{};
+        message.msg_iov = parts.vectors.data();
+        message.msg_iovlen = parts.count;
+        const std::size_t size = transfer(parts, POLLIN, error, [&] {
+            return ::recvmsg(native_handle(), &message, MSG_DONTWAIT);
+        });
+        if (size == 0 && !error && parts.count > 0)
+            error = asio::error::eof;
+        keep_first(buffers, size);
+        return size;
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& buffers) {
+        error_code error;
+        return or_throw(read_some(buffers, error), error);
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers& buffers, error_code& error) {
+        io_vectors parts(buffers);
+        msghdr message{};
+        message.msg_iov = parts.vectors.data();
+        message.msg_iovlen = parts.count;
+        return transfer(parts, POLLOUT, error, [&] {
+            return ::sendmsg(native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    }
+    template <class Buffers> std::size_t write_some(const Buffers& buffers) {
+        error_code error;
+        return or_throw(write_some(buffers, error), error);
+    }
+
+    // From now on OpenSSL reads and writes the socket itself; see read_tls_directly.
+    void hand_to_tls() { tls_reads_itself_ = true; }
+    // See notice_closing.
+    void notice_closing() { net::notice_closing(*owner_); }
+
   private:
+    // The forms of the calls that throw, which a stream is to have as well.
+    static std::size_t or_throw(std::size_t size, const error_code& error) {
+        if (error)
+            throw boost::system::system_error(error);
+        return size;
+    }
+
+    // Under OpenSSL reading the socket itself, a read of the TLS layer only waits for bytes and
+    // tells the end or a failure of the connection as a read would, so that they read as before.
+    std::size_t wait_readable(error_code& error) {
+        const short seen = wait_ready(*owner_, native_handle(), POLLIN | POLLRDHUP, error);
+        // Only bytes came: nothing to tell, and no system call to make.
+        if (seen == 0 || seen == POLLIN)
+            return 0;
+        char next = 0;
+        const io_vectors parts(asio::buffer(&next, 1));
+        const std::size_t size = transfer(parts, POLLIN, error, [&] {
+            return ::recv(native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        });
+        if (size == 0 && !error)
+            error = asio::error::eof;
+        return 0;
+    }
+
+    // A buffer sequence as the system calls take it; empty buffers are left out.
+    struct io_vectors {
+        template <class Buffers> explicit io_vectors(const Buffers& buffers) {
+            for (auto at = asio::buffer_sequence_begin(buffers);
+                 at != asio::buffer_sequence_end(buffers) && count < vectors.size(); ++at) {
+                const auto buffer = *at;
+                if (buffer.size() > 0)
+                    vectors[count++] = {const_cast<void*>(static_cast<const void*>(buffer.data())),
+                                        buffer.size()};
+            }
+        }
+        std::array<iovec, 16> vectors{};
+        std::size_t count = 0;
+    };
+
+    // One system call, again after each wait for the socket to be ready, until it moves bytes or
+    // fails. Nothing to move moves nothing.
+    template <class Call>
+    std::size_t transfer(const io_vectors& parts, short events, error_code& error, Call call) {
+        error = {};
+        if (parts.count == 0)
+            return 0;
+        for (;;) {
+            net::notice_closing(*owner_);
+            const ssize_t moved = call();
+            if (moved >= 0)
+                return static_cast<std::size_t>(moved);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            if (wait_ready(*owner_, native_handle(), events, error) == 0)
+                return 0;
+        }
+    }
+
+    template <class Buffers> void keep_first(const Buffers& buffers, std::size_t size) {
+        if (first_bytes_.size() == kept)
+            return;
+        char head[kept];
+        first_bytes_.append(head, asio::buffer_copy(asio::buffer(head), buffers,
+                                                    std::min(size, kept - first_bytes_.size())));
+    }
+
     static constexpr std::size_t kept = 2;
     std::string first_bytes_;
+    channel* owner_ = nullptr;
+    bool tls_reads_itself_ = false;
 };
 
-// Beast ends a connection over the socket through these, as over a plain one.
-inline void teardown(beast::role_type role, first_bytes_socket& socket, error_code& error) {
-    websocket::teardown(role, static_cast<tcp::socket&>(socket), error);
+// Beast ends a connection over the socket through these, as over a plain one. The blocking one is
+// the library's own, made of the socket's bounded reads.
+inline void teardown(beast::role_type role, timed_socket& socket, error_code& error) {
+    if (role == beast::role_type::server)
+        socket.shutdown(tcp::socket::shutdown_send, error);
+    if (error)
+        return;
+    for (;;) {
+        char ignored[2048];
+        if (socket.read_some(asio::buffer(ignored), error) == 0 || error)
+            break;
+    }
+    if (error && error != asio::error::eof)
+        return;
+    error = {};
+    if (role == beast::role_type::client)
+        socket.shutdown(tcp::socket::shutdown_send, error);
+    if (!error)
+        socket.close(error);
 }
 template <class Handler>
-void async_teardown(beast::role_type role, first_bytes_socket& socket, Handler&& handler) {
+void async_teardown(beast::role_type role, timed_socket& socket, Handler&& handler) {
     websocket::async_teardown(role, static_cast<tcp::socket&>(socket),
                               std::forward<Handler>(handler));
 }
 
-using plain_websocket = websocket::stream<first_bytes_socket>;
-using tls_websocket = websocket::stream<ssl::stream<tcp::socket>>;
+// The library's own, but a read that has turned into its closing handshake is noticed first, which
+// OpenSSL reading the socket itself does not show: the TLS shutdown then does not wait for the
+// server's close_notify.
+void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error);
+
+// OpenSSL reading the socket itself tells an end without close_notify in words of its own: the
+// error is told as through Asio, "stream truncated".
+void as_through_asio(error_code& error);
+
+using plain_websocket = websocket::stream<timed_socket>;
+using tls_websocket = websocket::stream<ssl::stream<timed_socket>>;
 
 // A closing handshake that the library starts itself, after a broken frame or in answer to the
 // server's close frame, waits this long for the server to end the connection.
@@ -125,13 +280,13 @@ struct channel {
     clock::time_point deadline() const;
 
     // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
-    // or nothing when time ran out. Blocking Asio calls cannot time out, so every step is
-    // started asynchronously and driven here, on this thread. `start` is given the completion
-    // handler to pass to the operation.
-    // A read (`reading`) that meets a broken frame or a close frame turns into the library's
-    // closing handshake, which waits for the server to end the connection: a server that does not
-    // is given longest_closing_after_fault, then the reading half is ended here, so that the read
-    // completes at once with the library's account of what the server did.
+    // or nothing when time ran out. Asio's own blocking calls cannot time out, so each step of
+    // connecting is started asynchronously and driven here, on this thread. `start` is given the
+    // completion handler to pass to the operation. A read (`reading`) that meets a broken frame or
+    // a close frame turns into the library's closing handshake, which waits for the server to end
+    // the connection: a server that does not is given longest_closing_after_fault, then the reading
+    // half is ended here, so that the read completes at once with the library's account of what the
+    // server did.
     template <class Start>
     std::optional<error_code> run_until(clock::time_point deadline, Start start,
                                         bool reading = false) {
@@ -173,6 +328,34 @@ struct channel {
             return *result;
         throw timed_out(stage + " " + uri);
     }
+
+    // Runs one step made of the library's blocking calls on the socket, whose waits end at
+    // `deadline`, and a read (`reading`) that turns into a closing handshake as run_until does;
+    // false where time ran out before the step was done.
+    template <class Step> bool run_blocking(clock::time_point deadline, Step step, bool reading) {
+        blocking_ = {deadline, reading};
+        step();
+        return !blocking_.timed_out;
+    }
+
+    // Once the WebSocket handshake is done, OpenSSL reads the socket itself instead of through
+    // Asio's pair of memory buffers, which copied every byte twice more; the library's TLS stream
+    // is then used by blocking calls only. Where bytes are already held in the pair, it stays.
+    void read_tls_directly();
+
+    // The wait of one blocking call, and what comes before it; see wait_ready and notice_closing.
+    short wait_ready(int fd, short events, error_code& error);
+    void notice_closing();
+
+  private:
+    struct blocking_step {
+        clock::time_point deadline;
+        bool reading = false;
+        bool closing = false;
+        bool reading_ended = false;
+        bool timed_out = false;
+    };
+    blocking_step blocking_;
 };
 
 } // namespace wsd::net

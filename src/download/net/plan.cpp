@@ -2,17 +2,31 @@
 
 #include "download/net/tls.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <utility>
 
 namespace wsd::net {
 
-tls_state::tls_state(const tls_settings& settings) {
-    configure_tls(context, settings);
+namespace {
+
+// A ws:// server is never verified: loading the system's trusted certificates for it took a tenth
+// of a second. The files given are checked all the same.
+bool surely_plain(const std::string& uri) {
+    const auto parsed = boost::urls::parse_uri(uri);
+    return parsed && parsed->scheme_id() == boost::urls::scheme::ws;
+}
+
+} // namespace
+
+tls_state::tls_state(const tls_settings& settings, bool system_trust) {
+    configure_tls(context, settings, system_trust);
 }
 
 plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> shared)
     : settings(settings), proxy(parse_proxy(settings.proxy)),
-      tls_shared(shared ? std::move(shared) : std::make_shared<tls_state>(settings.tls)),
+      tls_shared(shared ? std::move(shared)
+                        : std::make_shared<tls_state>(settings.tls, !surely_plain(settings.uri))),
       tls(tls_shared->context), sessions(tls_shared->sessions) {}
 
 const endpoint& plan::server() const {

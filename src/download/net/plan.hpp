@@ -17,7 +17,8 @@ namespace wsd::net {
 // One TLS context with the files of the TLS settings loaded, and the sessions its connections
 // were given, kept by server: what the plans of one run share.
 struct tls_state {
-    explicit tls_state(const tls_settings& settings);
+    // `system_trust`: the system's trusted certificates are loaded too, unless others are given.
+    tls_state(const tls_settings& settings, bool system_trust);
 
     boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
     tls_sessions sessions{context};

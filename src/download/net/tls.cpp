@@ -93,9 +93,9 @@ void tell_tls(const channel& over, SSL* session) {
 
 } // namespace
 
-void configure_tls(ssl::context& context, const tls_settings& settings) {
+void configure_tls(ssl::context& context, const tls_settings& settings, bool system_trust) {
     error_code error;
-    if (settings.ca_file.empty() && settings.ca_path.empty())
+    if (system_trust && settings.ca_file.empty() && settings.ca_path.empty())
         // What the system trusts (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR apply).
         context.set_default_verify_paths(error);
     if (!settings.ca_file.empty() && context.load_verify_file(settings.ca_file, error))

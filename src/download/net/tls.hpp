@@ -11,7 +11,8 @@ namespace wsd::net {
 
 // Loads the trust anchors and the client certificate with its key into `context`; throws
 // failure (command_line) when a file cannot be used or the key does not fit the certificate.
-void configure_tls(ssl::context& context, const tls_settings& settings);
+// What the system trusts is loaded only with `system_trust`.
+void configure_tls(ssl::context& context, const tls_settings& settings, bool system_trust);
 
 // The TLS handshake with the server over the channel's connected socket, by `deadline`: the
 // certificate is checked against the server's name (unless `insecure`), never the proxy's; a
