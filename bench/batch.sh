@@ -5,7 +5,8 @@
 # of BIG_MIB MiB. Builds Release first. Usage: bench/batch.sh
 #
 # Environment: ITEMS (default 1000), DELAY (ms, default 10), DELAYED_ITEMS (default ITEMS),
-# BIG_MIB (default 1024; 0 leaves the memory case out), BUILD_DIR (default build-bench).
+# BIG_MIB (default 1024; 0 leaves the memory case out), BUILD_DIR (default build-bench),
+# SERVER_THREADS (default 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +15,8 @@ delay=${DELAY:-10}
 delayed_items=${DELAYED_ITEMS:-$items}
 big_mib=${BIG_MIB:-1024}
 build=${BUILD_DIR:-$root/build-bench}
+# The server serves the connections on threads of their own, so that the figures are the client's.
+server_threads=${SERVER_THREADS:-8}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" wsd wsd-example-server >/dev/null
@@ -40,7 +43,7 @@ cd "$work"
 # Starts the example server over wss:// with its arguments; sets url and SSL_CERT_FILE.
 start_server() {
     rm -f ready
-    "$server_bin" --tls --ready-file ready "$@" >server.out 2>server.err &
+    "$server_bin" --tls --threads "$server_threads" --ready-file ready "$@" >server.out 2>server.err &
     server_pid=$!
     for _ in $(seq 600); do [ -s ready ] && break; sleep 0.1; done
     [ -s ready ] || { echo "the example server did not start" >&2; exit 1; }

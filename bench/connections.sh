@@ -5,7 +5,7 @@
 #
 # Environment: RUNS (measured runs per case, default 3), SIZE (MiB, default 256), SEGMENT (bytes,
 # default 65536), PER_ANSWER (segments per answer, default 16), DELAYS (ms, default "0 10 50"),
-# CONNECTIONS (default "1 2 4 8 16"), BUILD_DIR (default build-bench).
+# CONNECTIONS (default "1 2 4 8 16"), BUILD_DIR (default build-bench), SERVER_THREADS (default 16).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +16,8 @@ per_answer=${PER_ANSWER:-16}
 delays=${DELAYS:-"0 10 50"}
 connections=${CONNECTIONS:-"1 2 4 8 16"}
 build=${BUILD_DIR:-$root/build-bench}
+# The server serves the connections on threads of their own, so that the figures are the client's.
+server_threads=${SERVER_THREADS:-16}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" wsd wsd-example-server >/dev/null
@@ -31,7 +33,7 @@ printf '%-8s %4s %10s %9s %9s\n' delay -x seconds MiB/s 'vs -x 1'
 for delay in $delays; do
     rm -f ready
     "$server_bin" --sample-size $((size << 20)) --segment-size "$segment" \
-        --segments-per-answer "$per_answer" --answer-delay "$delay" \
+        --segments-per-answer "$per_answer" --answer-delay "$delay" --threads "$server_threads" \
         --write-sample sample.bin --ready-file ready >/dev/null &
     server_pid=$!
     for _ in $(seq 100); do [ -s ready ] && break; sleep 0.1; done

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,6 +56,7 @@ struct options {
     std::uint64_t drop_randomly = 0;
     std::uint64_t seed = std::random_device{}();
     unsigned answer_delay_ms = 0;
+    unsigned threads = 1;
 };
 
 struct served_item {
@@ -338,6 +342,11 @@ int main(int argc, char** argv) {
         app.add_option("--answer-delay", opts.answer_delay_ms,
                        "Wait this many milliseconds before each answer, on each connection alone")
             ->capture_default_str();
+        app.add_option("--threads", opts.threads,
+                       "Serve the connections on this many threads, so that a benchmark of many "
+                       "connections measures the client, not this server")
+            ->check(CLI::Range(1u, 256u))
+            ->capture_default_str();
         CLI11_PARSE(app, argc, argv);
 
         const served_item item{opts.file.empty() ? make_sample(opts.sample_size)
@@ -376,18 +385,25 @@ int main(int argc, char** argv) {
             write_file_whole(opts.ready_file, url + "\n");
         }
 
-        bool served_well = true;
+        std::atomic<bool> served_well = true;
+        std::exception_ptr accept_failure;
         asio::co_spawn(
             io,
             accept_connections(acceptor, item, opts.tls ? &tls_context : nullptr, opts.once, drops),
             [&](const std::exception_ptr& failure, bool ok) {
                 served_well = failure == nullptr && ok;
+                accept_failure = failure;
                 io.stop();
-                if (failure != nullptr) {
-                    std::rethrow_exception(failure);
-                }
             });
+        // Each connection's steps come one after another, whichever thread runs them.
+        std::vector<std::thread> more_threads;
+        for (unsigned i = 1; i < opts.threads; ++i)
+            more_threads.emplace_back([&io] { io.run(); });
         io.run();
+        for (std::thread& thread : more_threads)
+            thread.join();
+        if (accept_failure != nullptr)
+            std::rethrow_exception(accept_failure);
         // A signal sent again (timeout, for one, signals the whole process group too) must not
         // kill the server while it winds down, once its handler is gone.
         sigset_t stop_signals;

@@ -424,7 +424,7 @@ void range_board::refused(const std::string& why) {
 void range_board::fail(std::exception_ptr failure) {
     const std::lock_guard lock(mutex_);
     if (!failed_)
-        failed_ = failure;
+        failed_ = std::move(failure);
     sent_.notify_all();
 }
 
