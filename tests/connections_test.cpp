@@ -119,6 +119,23 @@ TEST(connections, refused_extra_connections_leave_the_first_to_go_on) {
     EXPECT_EQ(connections_used(server), 1U);
 }
 
+// On a terminal the meter shows the whole item, then a line for each connection's range, all
+// erased together before the report's last lines.
+TEST(connections, the_meter_shows_each_connection_on_a_terminal) {
+    range_server server({.media = item_media, .delay = [](std::int64_t) { return 100ms; }});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "2", {"--progress=meter"}),
+                                      {.on_terminal = run_options::terminal::standard_output});
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_NE(result.out.find("\n  #1  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n  #2  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\r\x1b[K\x1b[A\x1b[K\x1b[A\x1b[K"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("saved as item.mp4\nreceived "), std::string::npos) << result.out;
+}
+
 // A digest is taken of the bytes in order, so the checks keep the download on one connection.
 TEST(connections, checks_of_the_bytes_take_one_connection) {
     range_server server({.media = item_media});

@@ -155,8 +155,13 @@ void console::redraw(std::string line, std::size_t bytes) {
     redrawn_width_ = width;
 }
 
-void console::redraw_board(const std::vector<std::string>& lines) {
+void console::redraw_board(const std::vector<std::string>& lines, std::size_t bytes) {
     const std::lock_guard lock(mutex_);
+    // A held report's board shows as its first line on the board of the run.
+    if (shown_by_ != nullptr) {
+        last_redrawn_ = {lines.empty() ? std::string() : lines.front(), bytes};
+        return;
+    }
     erase_redrawn();
     // A line that wrapped would leave its second half behind when the board is erased.
     const std::size_t columns = report_width() - 1;
@@ -279,6 +284,7 @@ class meter_report : public plain_report {
         if (clock::now() >= next_draw_)
             draw();
     }
+    void ranges(const std::vector<range_shown>& shown) override { ranges_ = shown; }
     // The plain last lines, then how long the bytes took and at what rate.
     void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
         plain_report::done(bytes, total_size, result);
@@ -291,13 +297,26 @@ class meter_report : public plain_report {
         const clock::time_point now = clock::now();
         next_draw_ = now + redraw_interval;
         const std::chrono::duration<double> elapsed = now - fetch_started_;
-        console_.redraw(meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count(),
-                                   console_.report_width()),
-                        bytes_);
+        const std::size_t width = console_.report_width();
+        const std::string whole =
+            meter_line(bytes_, sizes_ ? sizes_->total_size : 0, elapsed.count(), width);
+        if (ranges_.size() < 2) {
+            console_.redraw(whole, bytes_);
+            return;
+        }
+        // Several connections: the whole item, then a line for each one's range.
+        std::vector<std::string> lines = {whole};
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+            const std::string name = "  #" + std::to_string(i + 1) + "  ";
+            lines.push_back(name + meter_line(ranges_[i].bytes, ranges_[i].span, elapsed.count(),
+                                              width > name.size() ? width - name.size() : 0));
+        }
+        console_.redraw_board(lines, bytes_);
     }
 
     clock::time_point fetch_started_ = started_;
     clock::time_point next_draw_ = clock::time_point::max();
+    std::vector<range_shown> ranges_;
 };
 
 // Instead of the report, one JSON object on one line at the end, for scripts.

@@ -51,7 +51,7 @@ class console {
     void redraw(std::string line, std::size_t bytes = 0);
     // Lines redrawn in place together, one a line (a board of several items): they stay until
     // the next line of any kind.
-    void redraw_board(const std::vector<std::string>& lines);
+    void redraw_board(const std::vector<std::string>& lines, std::size_t bytes = 0);
     // What a held console was last asked to redraw, and the bytes it showed.
     std::pair<std::string, std::size_t> last_redrawn();
     // Puts the bytes on their way: at the end of a run, before its status is decided.
@@ -107,6 +107,12 @@ class item_report {
     virtual void sizes(std::int64_t total_size, std::int64_t segment_size);
     // Before each offset request.
     virtual void progress(std::int64_t next_frame, std::int64_t total_size);
+    // With several connections, each range's span and the bytes it holds, as they arrive.
+    struct range_shown {
+        std::int64_t span;
+        std::size_t bytes;
+    };
+    virtual void ranges(const std::vector<range_shown>& shown) { (void)shown; }
     // The bytes held so far, told as they arrive: must stay cheap.
     virtual void receiving(std::size_t bytes) { bytes_ = bytes; }
     // `result` is the last line: what became of the bytes.
