@@ -24,6 +24,13 @@ constexpr bool peak_memory_is_wsds = false;
 #else
 constexpr bool peak_memory_is_wsds = true;
 #endif
+// What more connections may take beyond one: a few MiB each, and under AddressSanitizer its own
+// memory for each thread on top.
+#ifdef WSD_SANITIZED
+constexpr long extra_connections_kib = 40 << 10;
+#else
+constexpr long extra_connections_kib = 12 << 10;
+#endif
 
 // 40.5 segments of 1000 bytes: with --min-split-size 1k, four ranges from 0, 11000, 21000 and
 // 31000.
@@ -200,7 +207,7 @@ TEST(connections, to_standard_output_go_out_in_order_with_little_memory) {
     // Under ThreadSanitizer each thread's shadow memory outgrows that: the peak is not wsd's own.
     if (!peak_memory_is_wsds)
         return;
-    EXPECT_LT(results[1].peak_memory_kib, results[0].peak_memory_kib + (12 << 10))
+    EXPECT_LT(results[1].peak_memory_kib, results[0].peak_memory_kib + extra_connections_kib)
         << results[1].peak_memory_kib << " KiB over four connections, "
         << results[0].peak_memory_kib << " KiB over one";
 }
