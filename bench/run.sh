@@ -8,7 +8,8 @@
 # PIPE=1 (instead of the raw reader, measure wsd -o - into a pipe read by cat > /dev/null),
 # YARDSTICK=pwrite (instead of the raw reader, which holds the whole file in memory, its build
 # that writes through a small buffer with pwrite as it receives),
-# WSD_ARGS (more arguments for wsd, such as -c).
+# WSD_ARGS (more arguments for wsd, such as -c), PIN (default 1: the server on one processor and
+# the client on another, so that the scheduler moving either weighs on neither; 0: anywhere).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +35,12 @@ fi
 
 # shellcheck source=/dev/null
 . "$root/bench/work_dir.sh"
+server_cpu=()
+client_cpu=()
+if [ "${PIN:-1}" = 1 ] && [ "$(nproc)" -ge 2 ]; then
+    server_cpu=(taskset -c 0)
+    client_cpu=(taskset -c 1)
+fi
 ticks_per_second=$(getconf CLK_TCK)
 
 cpu_ticks() { # user + system time of a process, in clock ticks
@@ -55,13 +62,13 @@ measure() {
     start=$EPOCHREALTIME
     if [ "$who" = wsd ]; then
         # shellcheck disable=SC2086 # the arguments are meant to split
-        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost ${WSD_ARGS:-} \
-            >/dev/null
+        /usr/bin/time -f %M -o rss "${client_cpu[@]}" "$wsd" -u "$url" -m item \
+            -g http://localhost ${WSD_ARGS:-} >/dev/null
     elif [ -n "${PIPE:-}" ]; then
-        /usr/bin/time -f %M -o rss "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
-            cat >/dev/null
+        /usr/bin/time -f %M -o rss "${client_cpu[@]}" "$wsd" -u "$url" -m item \
+            -g http://localhost -o - 2>/dev/null | cat >/dev/null
     else
-        /usr/bin/time -f %M -o rss "$raw" "$url" item "$output"
+        /usr/bin/time -f %M -o rss "${client_cpu[@]}" "$raw" "$url" item "$output"
     fi
     local end ticks_after
     end=$EPOCHREALTIME
@@ -87,7 +94,7 @@ for mib in $sizes; do
                 tls=()
                 [ "$scheme" = wss ] && tls=(--tls)
                 rm -f ready sample.bin ./*.log
-                "$server_bin" --sample-size "$bytes" --segment-size "$segment" \
+                "${server_cpu[@]}" "$server_bin" --sample-size "$bytes" --segment-size "$segment" \
                     --segments-per-answer "$count" "${tls[@]}" --ready-file ready \
                     --write-sample sample.bin >server.out 2>server.err &
                 server_pid=$!

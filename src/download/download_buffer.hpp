@@ -28,6 +28,9 @@ class download_buffer : public buffered_destination {
     // Replaces the file named at construction with the bytes, as save_file does; the bytes are
     // gone afterwards, size() stays. Throws failure.
     void finish() override;
+    // Nothing is owed to a checkpoint: the bytes go into the file as the buffer fills, not between
+    // an answer and the next request, where the connection would wait for the write.
+    void keep(const checkpoint& reached) override { (void)reached; }
     // The unnamed file beside the target, where there is one: the ranges need no copy then.
     int piece_file() override { return unnamed_; }
     void finish_pieces(std::size_t length) override;

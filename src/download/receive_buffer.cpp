@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -57,6 +59,14 @@ std::size_t reservation_for(const announced_sizes& sizes, std::size_t held) {
                     smallest_reservation);
 }
 
+// A file system that keeps its files in memory (tmpfs) has no blocks to lay out: pages taken ahead
+// are memory held before their bytes arrive, and each write must then look its pages up (a
+// twentieth of the receive time). Its space is taken by the writes alone.
+bool keeps_files_in_memory(int file) {
+    struct statfs where {};
+    return ::fstatfs(file, &where) == 0 && where.f_type == TMPFS_MAGIC;
+}
+
 } // namespace
 
 receive_buffer::receive_buffer(const std::string& written_name) : written_name_(written_name) {}
@@ -84,6 +94,7 @@ receive_buffer receive_buffer::into_file(int file, std::size_t held, const annou
     buffer.base_ = held;
     buffer.size_ = held;
     buffer.reserved_ = held;
+    buffer.takes_space_ahead_ = !keeps_files_in_memory(file);
     return buffer;
 }
 
@@ -99,7 +110,8 @@ receive_buffer receive_buffer::into_file_or_memory(int file, const announced_siz
     // The start of the download must fit on the disk now, not after the whole exchange.
     const std::size_t announced = announced_bytes(sizes);
     if (buffer.file_ >= 0 && announced > 0)
-        buffer.takes_space_ahead_ = buffer.reserve_disk(std::min(announced, reservation_slack));
+        buffer.takes_space_ahead_ = buffer.reserve_disk(std::min(announced, reservation_slack)) &&
+                                    !keeps_files_in_memory(file);
     return buffer;
 }
 

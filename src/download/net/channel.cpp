@@ -14,9 +14,6 @@ namespace wsd::net {
 
 namespace {
 
-// What one read of the socket takes under TLS at most.
-constexpr std::size_t tls_read_ahead = 256 << 10;
-
 std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io,
                                                             ssl::context* tls) {
     if (tls != nullptr)
@@ -120,11 +117,10 @@ void channel::read_tls_directly() {
     if (direct == nullptr)
         return;
     SSL_set_bio(session, direct, direct);
-    // Each read of the socket takes what has come, many records at once, not one record's head
-    // and then its body.
+    // Each read of the socket takes a whole record and the head of the next, not one record's head
+    // and then its body. OpenSSL's buffer stays one record long: it moves what is left in it to
+    // its front for every record, so a longer one costs a copy of its rest per record.
     SSL_set_read_ahead(session, 1);
-    SSL_set_default_read_buffer_len(session, tls_read_ahead);
-    SSL_free_buffers(session);
     beast::get_lowest_layer(*ws).hand_to_tls();
 }
 
