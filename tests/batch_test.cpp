@@ -473,4 +473,19 @@ TEST(tls_sessions, the_second_item_resumes_the_first_ones_session) {
     EXPECT_TRUE(connections[2].tls_resumed);
 }
 
+// The shared context trusts the system's certificates though the first item is plain ws://.
+TEST(tls_sessions, a_wss_item_after_a_ws_one_is_verified) {
+    scripted_server plain{{.replies = {{text(reply)}, answer("ab"), answer("cd")}}};
+    scripted_server secure{{.replies = {{text(reply)}, answer("ab"), answer("cd")}, .tls = true}};
+    temp_dir trust;
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(plain, dir, "a\nb\n" + uri_line(secure.uri())),
+                trusting(secure, trust.path()));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(file_bytes(dir / "b.mp4"), "abcd");
+}
+
 } // namespace

@@ -57,12 +57,10 @@ class batch {
         // The TLS files are loaded once, for every item's connections to share.
         if (items_.size() > 1) {
             try {
-                // Made for an item that may be wss://, so that the system's trust is there.
-                const auto secure =
-                    std::find_if(items_.begin(), items_.end(), [](const auto& item) {
-                        return !item.connect.uri.starts_with("ws://");
-                    });
-                tls_.emplace(secure == items_.end() ? items_.front().connect : secure->connect);
+                std::vector<std::string> uris;
+                for (const download_request& item : items_)
+                    uris.push_back(item.connect.uri);
+                tls_.emplace(items_.front().connect, uris);
             } catch (const failure& failed) {
                 console_.error(failed.what());
                 return static_cast<int>(failed.kind());

@@ -6,6 +6,8 @@
 #include "download/connection_settings.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace wsd {
 
@@ -23,6 +25,10 @@ class connect_plan {
     // settings: connections to one server, whichever plan they come from, resume each other's
     // sessions.
     connect_plan(const connection_settings& settings, const connect_plan& tls_of);
+    // The same as the first, for connections to every one of `uris` (a batch's items, with the
+    // TLS settings of `settings`): the system's trusted certificates are loaded when any of them
+    // may be wss://.
+    connect_plan(const connection_settings& settings, const std::vector<std::string>& uris);
     ~connect_plan();
     connect_plan(const connect_plan&) = delete;
     connect_plan& operator=(const connect_plan&) = delete;

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace wsd::net {
@@ -24,9 +25,16 @@ tls_state::tls_state(const tls_settings& settings, bool system_trust) {
 }
 
 plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> shared)
+    : plan(settings, std::move(shared), !surely_plain(settings.uri)) {}
+
+plan::plan(const connection_settings& settings, const std::vector<std::string>& uris)
+    : plan(settings, nullptr, !std::all_of(uris.begin(), uris.end(), surely_plain)) {}
+
+plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> shared,
+           bool system_trust)
     : settings(settings), proxy(parse_proxy(settings.proxy)),
       tls_shared(shared ? std::move(shared)
-                        : std::make_shared<tls_state>(settings.tls, !surely_plain(settings.uri))),
+                        : std::make_shared<tls_state>(settings.tls, system_trust)),
       tls(tls_shared->context), sessions(tls_shared->sessions) {}
 
 const endpoint& plan::server() const {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace wsd::net {
 
@@ -28,6 +30,9 @@ struct plan {
     // Parses the proxy URL, then loads the TLS files, in the order their faults are told; or,
     // given `shared`, takes its TLS context and sessions instead of loading them again.
     explicit plan(const connection_settings& settings, std::shared_ptr<tls_state> shared = {});
+    // The same, for connections to every one of `uris` (a batch's items, whose TLS settings are
+    // those of `settings`): the system's trust is loaded unless each of them is plainly ws://.
+    plan(const connection_settings& settings, const std::vector<std::string>& uris);
 
     // The server's endpoint, split at the first connection so that the command line's other
     // faults are told before it; a URI that cannot be connected to fails every connection.
@@ -44,6 +49,8 @@ struct plan {
     mutable rate_limit rates{settings.pace.limit_rate};
 
   private:
+    plan(const connection_settings& settings, std::shared_ptr<tls_state> shared, bool system_trust);
+
     mutable std::once_flag split_;
     mutable std::optional<endpoint> server_;
 };
