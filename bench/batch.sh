@@ -14,43 +14,11 @@ items=${ITEMS:-1000}
 delay=${DELAY:-10}
 delayed_items=${DELAYED_ITEMS:-$items}
 big_mib=${BIG_MIB:-1024}
-build=${BUILD_DIR:-$root/build-bench}
 # The server serves the connections on threads of their own, so that the figures are the client's.
 server_threads=${SERVER_THREADS:-8}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" wsd wsd-example-server >/dev/null
-wsd=$build/src/wsd
-server_bin=$build/tools/wsd-example-server
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-batch-bench-XXXXXX")
-server_pid=
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        if kill "$server_pid" 2>/dev/null; then
-            wait "$server_pid" 2>/dev/null || true
-        fi
-    fi
-    server_pid=
-}
-cleanup() {
-    stop_server
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-
-# Starts the example server over wss:// with its arguments; sets url and SSL_CERT_FILE.
-start_server() {
-    rm -f ready
-    "$server_bin" --tls --threads "$server_threads" --ready-file ready "$@" >server.out 2>server.err &
-    server_pid=$!
-    for _ in $(seq 600); do [ -s ready ] && break; sleep 0.1; done
-    [ -s ready ] || { echo "the example server did not start" >&2; exit 1; }
-    url=$(head -n 1 ready)
-    SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
-    export SSL_CERT_FILE
-}
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$root/bench/common.sh"
 
 # The seconds a command takes.
 seconds() {
@@ -79,7 +47,7 @@ one_run() {
 }
 
 # 1. One process for every item (resumed TLS, one name lookup) against a process per item.
-start_server --sample-size 65536
+start_server --tls --threads "$server_threads" --sample-size 65536
 list_of "$items" >list
 fresh_dir
 loop_s=$(seconds loop_one_per_item)
@@ -93,7 +61,7 @@ printf '%-44s %8s s  (%.1fx faster)\n' "$items x 64 KiB wss, -i -j 1" "$batch_s"
     "$(awk -v a="$loop_s" -v b="$batch_s" 'BEGIN { print a / b }')"
 
 # 2. Items side by side while each answer waits: -j 8 against -j 1.
-start_server --sample-size 65536 --answer-delay "$delay"
+start_server --tls --threads "$server_threads" --sample-size 65536 --answer-delay "$delay"
 list_of "$delayed_items" >list
 fresh_dir
 one_s=$(seconds one_run -j 1)
@@ -106,7 +74,7 @@ printf '%-44s %8s s  (%.1fx faster)\n' "$delayed_items x 64 KiB wss, ${delay} ms
 
 # 3. Peak memory of 8 large items at once.
 if [ "$big_mib" -gt 0 ]; then
-    start_server --sample-size $((big_mib << 20)) --segment-size 1048576
+    start_server --tls --threads "$server_threads" --sample-size $((big_mib << 20)) --segment-size 1048576
     list_of 8 >list
     fresh_dir
     /usr/bin/time -f %M -o rss "$wsd" -u "$url" -g http://localhost -i list -o out/ -j 8 \

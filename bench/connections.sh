@@ -15,29 +15,17 @@ segment=${SEGMENT:-65536}
 per_answer=${PER_ANSWER:-16}
 delays=${DELAYS:-"0 10 50"}
 connections=${CONNECTIONS:-"1 2 4 8 16"}
-build=${BUILD_DIR:-$root/build-bench}
 # The server serves the connections on threads of their own, so that the figures are the client's.
 server_threads=${SERVER_THREADS:-16}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" wsd wsd-example-server >/dev/null
-wsd=$build/src/wsd
-server_bin=$build/tools/wsd-example-server
-
-# shellcheck source=/dev/null
-. "$root/bench/work_dir.sh"
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$root/bench/common.sh"
 
 printf '%-8s %4s %10s %9s %9s\n' delay -x seconds MiB/s 'vs -x 1'
 for delay in $delays; do
-    rm -f ready
-    "$server_bin" --sample-size $((size << 20)) --segment-size "$segment" \
+    start_server --sample-size $((size << 20)) --segment-size "$segment" \
         --segments-per-answer "$per_answer" --answer-delay "$delay" --threads "$server_threads" \
-        --write-sample sample.bin --ready-file ready >/dev/null &
-    server_pid=$!
-    for _ in $(seq 100); do [ -s ready ] && break; sleep 0.1; done
-    url=$(cat ready)
+        --write-sample sample.bin
     base=
     for x in $connections; do
         times=()
@@ -57,8 +45,6 @@ for delay in $delays; do
             "$(echo "$size / $seconds" | bc -l)" "$(echo "$base / $seconds" | bc -l)" \
             $((peak / 1024))
     done
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
+    stop_server
 done
 echo "seconds: median wall time of $runs runs; vs -x 1: how many times faster than one connection."

@@ -17,30 +17,24 @@ runs=${RUNS:-5}
 sizes=${SIZES:-"256 1024"}
 segments=${SEGMENTS:-"65536 1048576"}
 schemes=${SCHEMES:-"ws wss"}
-build=${BUILD_DIR:-$root/build-bench}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" wsd wsd-example-server >/dev/null
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$root/bench/common.sh"
 cc -O2 -Wall -Wextra -o "$build/raw_reader" "$root/bench/raw_reader.c" -lssl -lcrypto
 cc -O2 -Wall -Wextra -DWRITE_AS_RECEIVED -o "$build/pwrite_reader" "$root/bench/raw_reader.c" \
     -lssl -lcrypto
-wsd=${WSD:-$build/src/wsd}
-server_bin=$build/tools/wsd-example-server
 raw=$build/raw_reader
 yardstick=raw
 if [ "${YARDSTICK:-}" = pwrite ]; then
     raw=$build/pwrite_reader
     yardstick=pwrite
 fi
-
-# shellcheck source=/dev/null
-. "$root/bench/work_dir.sh"
-server_cpu=()
 client_cpu=()
 if [ "${PIN:-1}" = 1 ] && [ "$(nproc)" -ge 2 ]; then
-    server_cpu=(taskset -c 0)
+    server_prefix=(taskset -c 0)
     client_cpu=(taskset -c 1)
 fi
+
 ticks_per_second=$(getconf CLK_TCK)
 
 cpu_ticks() { # user + system time of a process, in clock ticks
@@ -48,8 +42,6 @@ cpu_ticks() { # user + system time of a process, in clock ticks
     read -ra fields <"/proc/$1/stat"
     echo $((fields[13] + fields[14]))
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # One download: appends "seconds peak_rss_kib server_ticks" to $1.log and checks the file.
 measure() {
@@ -93,18 +85,9 @@ for mib in $sizes; do
             for scheme in $schemes; do
                 tls=()
                 [ "$scheme" = wss ] && tls=(--tls)
-                rm -f ready sample.bin ./*.log
-                "${server_cpu[@]}" "$server_bin" --sample-size "$bytes" --segment-size "$segment" \
-                    --segments-per-answer "$count" "${tls[@]}" --ready-file ready \
-                    --write-sample sample.bin >server.out 2>server.err &
-                server_pid=$!
-                for _ in $(seq 600); do [ -s ready ] && break; sleep 0.1; done
-                [ -s ready ] || { echo "the example server did not start" >&2; exit 1; }
-                url=$(head -n 1 ready)
-                if [ "$scheme" = wss ]; then
-                    SSL_CERT_FILE=$(sed -n 's/^certificate: //p' server.out)
-                    export SSL_CERT_FILE
-                fi
+                rm -f sample.bin ./*.log
+                start_server --sample-size "$bytes" --segment-size "$segment" \
+                    --segments-per-answer "$count" "${tls[@]}" --write-sample sample.bin
                 if [ -n "${PIPE:-}" ]; then
                     "$wsd" -u "$url" -m item -g http://localhost -o - 2>/dev/null |
                         cmp -s - sample.bin || { echo "wsd -o -: differs from the sample" >&2; exit 1; }
@@ -119,10 +102,7 @@ for mib in $sizes; do
                         measure raw "$url" && measure wsd "$url"
                     fi
                 done
-                if kill "$server_pid"; then
-                    wait "$server_pid" 2>/dev/null || true
-                fi
-                server_pid=
+                stop_server
                 wsd_s=$(cut -d' ' -f1 wsd.log | median)
                 raw_s=$(cut -d' ' -f1 raw.log | median)
                 rss_kib=$(cut -d' ' -f2 wsd.log | sort -n | tail -n 1)
