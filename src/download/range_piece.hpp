@@ -4,12 +4,12 @@
 #pragma once
 
 #include "download/destination.hpp"
+#include "download/held_bytes.hpp"
 #include "download/save.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,14 +32,16 @@ class range_piece final : public destination {
 
     checkpoint start(const announced_sizes& sizes) override;
 
-    std::size_t size() const noexcept override { return size_; }
+    std::size_t size() const noexcept override { return held_.size(); }
     std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return {data_.get() + (offset - base_), size_ - offset};
+        return held_.bytes_from(offset);
     }
     std::span<char> spare(std::size_t at_least) override;
-    void commit(std::size_t count) noexcept override { size_ += count; }
-    void erase(std::size_t offset, std::size_t count) noexcept override;
-    void truncate(std::size_t offset) noexcept override;
+    void commit(std::size_t count) noexcept override { held_.commit(count); }
+    void erase(std::size_t offset, std::size_t count) noexcept override {
+        held_.erase(offset, count);
+    }
+    void truncate(std::size_t offset) noexcept override { held_.truncate(offset); }
     void keep(const checkpoint& reached) override {
         (void)reached;
         write_out();
@@ -63,11 +65,8 @@ class range_piece final : public destination {
     std::size_t at_;
     std::string name_;
     room_check room_;
-    // The bytes held in memory: the positions [base_, size_) of the range.
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_;
-    std::size_t base_ = 0;
-    std::size_t size_ = 0;
+    // Positions counted from the range's start.
+    held_bytes held_;
     // The bytes past the room in the file, from the position the room ended at.
     std::optional<scratch_file> beyond_;
 };
