@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,10 +38,32 @@ struct owner {
     std::string file;
 };
 
+using step = std::function<void(owner&)>;
+
+step append(std::string bytes) {
+    return [bytes](owner& o) { o.append(bytes); };
+}
+step write_out() {
+    return [](owner& o) { o.write_out(); };
+}
+step erase(std::size_t offset, std::size_t count) {
+    return [=](owner& o) { o.held.erase(offset, count); };
+}
+step truncate(std::size_t offset) {
+    return [=](owner& o) { o.held.truncate(offset); };
+}
+// As a stream does once the bytes before `offset` are out: the later ones stay.
+step forget_before(std::size_t offset, std::string written) {
+    return [=](owner& o) {
+        o.file = written;
+        o.held.forget_before(offset);
+    };
+}
+
 struct held_case {
     std::string name;
     std::size_t capacity;
-    std::function<void(owner&)> steps;
+    std::vector<step> steps;
     std::string download;
     // Where the bytes in memory start: those before are in the file.
     std::size_t held_from;
@@ -55,7 +78,8 @@ class held_bytes_steps : public testing::TestWithParam<held_case> {};
 TEST_P(held_bytes_steps, give_the_download_with_the_written_bytes) {
     const held_case& c = GetParam();
     owner into(c.capacity);
-    c.steps(into);
+    for (const step& each : c.steps)
+        each(into);
     EXPECT_EQ(into.download(), c.download);
     EXPECT_EQ(into.held.size(), c.download.size());
     EXPECT_EQ(into.held.held_from(), c.held_from);
@@ -65,72 +89,50 @@ TEST_P(held_bytes_steps, give_the_download_with_the_written_bytes) {
 INSTANTIATE_TEST_SUITE_P(
     held_bytes, held_bytes_steps,
     testing::Values(
-        held_case{"spare_past_the_room_writes_the_held_bytes_first", 8,
-                  [](owner& o) {
-                      o.append("abcdef");
-                      o.append("ghi");
-                  },
-                  "abcdefghi", 6},
-        held_case{"appends_within_the_room_stay_in_memory", 8,
-                  [](owner& o) {
-                      o.append("abc");
-                      o.append("defgh");
-                  },
-                  "abcdefgh", 0},
+        held_case{"appends_within_the_room_stay_in_memory",
+                  8,
+                  {append("abc"), append("defgh")},
+                  "abcdefgh",
+                  0},
+        held_case{"spare_past_the_room_writes_the_held_bytes_first",
+                  8,
+                  {append("abcdef"), append("ghi")},
+                  "abcdefghi",
+                  6},
         // A header whose start was written with the frame before: the written bytes from the
         // cut on are written over.
-        held_case{"erase_across_the_written_boundary", 8,
-                  [](owner& o) {
-                      o.append("ab_c");
-                      o.write_out();
-                      o.append("d_ef");
-                      o.held.erase(2, 4);
-                      o.append("gh");
-                  },
-                  "abefgh", 2},
-        held_case{"erase_within_memory", 8,
-                  [](owner& o) {
-                      o.append("ab");
-                      o.write_out();
-                      o.append("c_d_ef");
-                      o.held.erase(3, 3);
-                      o.held.erase(3, 0);
-                  },
-                  "abcef", 2},
+        held_case{"erase_across_the_written_boundary",
+                  8,
+                  {append("ab_c"), write_out(), append("d_ef"), erase(2, 4), append("gh")},
+                  "abefgh",
+                  2},
+        held_case{"erase_within_memory",
+                  8,
+                  {append("ab"), write_out(), append("c_d_ef"), erase(3, 3), erase(3, 0)},
+                  "abcef",
+                  2},
         // An answer dropped back to a checkpoint inside the written bytes: they come again.
-        held_case{"truncate_below_the_written_boundary", 8,
-                  [](owner& o) {
-                      o.append("abcdef");
-                      o.write_out();
-                      o.append("gh");
-                      o.held.truncate(3);
-                      o.append("XYZ");
-                  },
-                  "abcXYZ", 3},
-        held_case{"truncate_within_memory", 8,
-                  [](owner& o) {
-                      o.append("abc");
-                      o.write_out();
-                      o.append("defgh");
-                      o.held.truncate(5);
-                  },
-                  "abcde", 3},
-        // Written bytes forgotten while the last ones stay, as a stream does once they are out.
-        held_case{"forget_before_keeps_the_later_bytes", 8,
-                  [](owner& o) {
-                      o.append("abcdef");
-                      o.file = "abcd";
-                      o.held.forget_before(4);
-                      o.append("gh");
-                  },
-                  "abcdefgh", 4},
+        held_case{"truncate_below_the_written_boundary",
+                  8,
+                  {append("abcdef"), write_out(), append("gh"), truncate(3), append("XYZ")},
+                  "abcXYZ",
+                  3},
+        held_case{"truncate_within_memory",
+                  8,
+                  {append("abc"), write_out(), append("defgh"), truncate(5)},
+                  "abcde",
+                  3},
+        held_case{"forget_before_keeps_the_later_bytes",
+                  8,
+                  {append("abcdef"), forget_before(4, "abcd"), append("gh")},
+                  "abcdefgh",
+                  4},
         // More at once than the room holds: memory grows, after the held bytes are written.
-        held_case{"a_spare_larger_than_the_room_grows_it", 4,
-                  [](owner& o) {
-                      o.append("ab");
-                      o.append("cdefghijkl");
-                  },
-                  "abcdefghijkl", 2}),
+        held_case{"a_spare_larger_than_the_room_grows_it",
+                  4,
+                  {append("ab"), append("cdefghijkl")},
+                  "abcdefghijkl",
+                  2}),
     [](const testing::TestParamInfo<held_case>& info) { return info.param.name; });
 
 // Moved into a destination's place, as a receive buffer is made: the bytes and the room go along.

@@ -3,6 +3,8 @@
 // are written, and when, is the owner's: it takes them when there is no room for more.
 #pragma once
 
+#include "download/destination.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -61,6 +63,33 @@ class held_bytes {
     std::size_t capacity_ = 0;
     std::size_t base_ = 0;
     std::size_t size_ = 0;
+};
+
+// A destination that holds its bytes in memory as they come and writes them where it chooses,
+// when the next ones do not fit and when it is asked to.
+class held_destination : public destination {
+  public:
+    // Room for `capacity` bytes, after the `start` bytes written already. Throws failure.
+    held_destination(std::size_t capacity, std::size_t start) : held_(capacity, start) {}
+
+    std::size_t size() const noexcept final { return held_.size(); }
+    std::string_view bytes_from(std::size_t offset) const noexcept final {
+        return held_.bytes_from(offset);
+    }
+    std::span<char> spare(std::size_t at_least) final {
+        if (!held_.fits(at_least))
+            write_out();
+        return held_.spare(at_least);
+    }
+    void commit(std::size_t count) noexcept final { held_.commit(count); }
+    void erase(std::size_t offset, std::size_t count) noexcept final { held_.erase(offset, count); }
+    void truncate(std::size_t offset) noexcept override { held_.truncate(offset); }
+
+  protected:
+    // Writes the bytes in memory, then forgets them. Throws failure.
+    virtual void write_out() = 0;
+
+    held_bytes held_;
 };
 
 } // namespace wsd

@@ -19,8 +19,8 @@ constexpr std::size_t held_room = 256 << 10;
 
 range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room,
                          std::size_t held)
-    : file_(file), at_(static_cast<std::size_t>(at)), name_(std::move(name)),
-      room_(std::move(room)), held_(held_room, held) {}
+    : held_destination(held_room, held), file_(file), at_(static_cast<std::size_t>(at)),
+      name_(std::move(name)), room_(std::move(room)) {}
 
 range_piece::~range_piece() {
     if (beyond_)
@@ -30,12 +30,6 @@ range_piece::~range_piece() {
 checkpoint range_piece::start(const announced_sizes& sizes) {
     (void)sizes;
     return {};
-}
-
-std::span<char> range_piece::spare(std::size_t at_least) {
-    if (!held_.fits(at_least))
-        write_out();
-    return held_.spare(at_least);
 }
 
 // Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back

@@ -3,7 +3,6 @@
 // there (a server that sends more media than its segments span), into a scratch file of its own.
 #pragma once
 
-#include "download/destination.hpp"
 #include "download/held_bytes.hpp"
 #include "download/save.hpp"
 
@@ -17,7 +16,7 @@
 
 namespace wsd {
 
-class range_piece final : public destination {
+class range_piece final : public held_destination {
   public:
     // Called before bytes are written, with the end (counted from the range's start) of those
     // about to be written: gives how many of the range's bytes its place in the file has room for.
@@ -32,16 +31,6 @@ class range_piece final : public destination {
 
     checkpoint start(const announced_sizes& sizes) override;
 
-    std::size_t size() const noexcept override { return held_.size(); }
-    std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return held_.bytes_from(offset);
-    }
-    std::span<char> spare(std::size_t at_least) override;
-    void commit(std::size_t count) noexcept override { held_.commit(count); }
-    void erase(std::size_t offset, std::size_t count) noexcept override {
-        held_.erase(offset, count);
-    }
-    void truncate(std::size_t offset) noexcept override { held_.truncate(offset); }
     void keep(const checkpoint& reached) override {
         (void)reached;
         write_out();
@@ -59,14 +48,12 @@ class range_piece final : public destination {
                   std::size_t room) const;
 
   private:
-    void write_out();
+    void write_out() override;
 
     int file_;
     std::size_t at_;
     std::string name_;
     room_check room_;
-    // Positions counted from the range's start.
-    held_bytes held_;
     // The bytes past the room in the file, from the position the room ended at.
     std::optional<scratch_file> beyond_;
 };

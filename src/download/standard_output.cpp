@@ -36,7 +36,7 @@ void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
 standard_output::standard_output() : standard_output(STDOUT_FILENO, "standard output") {}
 
 standard_output::standard_output(int stream, std::string name)
-    : stream_(stream), name_(std::move(name)), held_(held_room, 0) {}
+    : held_destination(held_room, 0), stream_(stream), name_(std::move(name)) {}
 
 standard_output::~standard_output() {
     if (file_)
@@ -63,16 +63,10 @@ checkpoint standard_output::start(const announced_sizes& sizes) {
     return {};
 }
 
-std::span<char> standard_output::spare(std::size_t at_least) {
-    if (!held_.fits(at_least))
-        hold_aside();
-    return held_.spare(at_least);
-}
-
 void standard_output::truncate(std::size_t offset) noexcept {
     // Below the held bytes, the positions from `offset` on are known again only as they come back.
     base_ = std::min(base_, offset);
-    held_.truncate(offset);
+    held_destination::truncate(offset);
 }
 
 void standard_output::settle(std::size_t offset) {
@@ -98,7 +92,7 @@ void standard_output::settle(std::size_t offset) {
     }
 }
 
-void standard_output::hold_aside() {
+void standard_output::write_out() {
     const std::string_view held = held_.held();
     if (held.empty())
         return;
@@ -115,7 +109,7 @@ void standard_output::hold_aside() {
 
 void standard_output::write_from_file(std::size_t offset) {
     // The memory is free to carry the bytes out once every held byte is in the file.
-    hold_aside();
+    write_out();
     const std::span<char> carrier = held_.spare(0);
     for (std::size_t at = std::max(base_, written_); at < offset;) {
         const std::size_t count = std::min(carrier.size(), offset - at);

@@ -2,7 +2,6 @@
 // or a target that is no regular file (a device, a FIFO, a socket).
 #pragma once
 
-#include "download/destination.hpp"
 #include "download/held_bytes.hpp"
 #include "download/save.hpp"
 
@@ -20,7 +19,7 @@ namespace wsd {
 // Positions stay those of the whole download: size() counts every byte. Bytes cut off below what
 // was already written (a failed answer asked for again) are not written a second time when they
 // come again.
-class standard_output : public destination {
+class standard_output : public held_destination {
   public:
     standard_output();
     // Writes into `stream`, which it closes, and names it `name`.
@@ -31,15 +30,6 @@ class standard_output : public destination {
 
     checkpoint start(const announced_sizes& sizes) override;
 
-    std::size_t size() const noexcept override { return held_.size(); }
-    std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return held_.bytes_from(offset);
-    }
-    std::span<char> spare(std::size_t at_least) override;
-    void commit(std::size_t count) noexcept override { held_.commit(count); }
-    void erase(std::size_t offset, std::size_t count) noexcept override {
-        held_.erase(offset, count);
-    }
     void truncate(std::size_t offset) noexcept override;
 
     // Writes the bytes before `offset` not written yet; a reader gone away fails the run here.
@@ -56,14 +46,13 @@ class standard_output : public destination {
     int stream_;
     std::string name_;
     // Moves the bytes in memory behind those in the file. Throws failure.
-    void hold_aside();
+    void write_out() override;
     // Writes the bytes before `offset` not written yet, all held bytes being in the file by then,
     // read back through the buffer. Throws failure.
     void write_from_file(std::size_t offset);
 
     // The bytes not written yet are the positions [base_, held_.size()) of the download: those
     // before held_.held_from() in the file, the rest in memory.
-    held_bytes held_;
     std::size_t base_ = 0;
     // Every position before this one is in the stream.
     std::size_t written_ = 0;
