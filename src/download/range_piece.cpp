@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -14,15 +13,14 @@ namespace {
 
 // As the receive buffer of one connection: small enough to stay in the cache between the read
 // that fills it and the write that empties it.
-constexpr std::size_t held_bytes = 256 << 10;
+constexpr std::size_t held_room = 256 << 10;
 
 } // namespace
 
 range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room,
                          std::size_t held)
-    : file_(file), at_(static_cast<std::size_t>(at)), name_(std::move(name)),
-      room_(std::move(room)), data_(new char[held_bytes]), capacity_(held_bytes), base_(held),
-      size_(held) {}
+    : held_destination(held_room, held), file_(file), at_(static_cast<std::size_t>(at)),
+      name_(std::move(name)), room_(std::move(room)) {}
 
 range_piece::~range_piece() {
     if (beyond_)
@@ -34,58 +32,32 @@ checkpoint range_piece::start(const announced_sizes& sizes) {
     return {};
 }
 
-std::span<char> range_piece::spare(std::size_t at_least) {
-    if (capacity_ - (size_ - base_) < at_least)
-        write_out();
-    // A frame's head longer than the buffer stays whole in memory until its end is known.
-    if (capacity_ - (size_ - base_) < at_least) {
-        const std::size_t grown = std::max(capacity_ * 2, (size_ - base_) + at_least);
-        std::unique_ptr<char[]> larger(new char[grown]);
-        std::memcpy(larger.get(), data_.get(), size_ - base_);
-        data_ = std::move(larger);
-        capacity_ = grown;
-    }
-    return {data_.get() + (size_ - base_), capacity_ - (size_ - base_)};
-}
-
-void range_piece::erase(std::size_t offset, std::size_t count) noexcept {
-    if (count == 0)
-        return;
-    // A cut that starts among the bytes written drops them from there on: they are written over.
-    const std::size_t from = std::max(offset, base_);
-    std::memmove(data_.get() + (from - base_), data_.get() + (offset + count - base_),
-                 size_ - offset - count);
-    base_ = std::min(base_, offset);
-    size_ -= count;
-}
-
-void range_piece::truncate(std::size_t offset) noexcept {
-    base_ = std::min(base_, offset);
-    size_ = offset;
-}
-
+// Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back
+// into them only drops them from there on.
 void range_piece::write_out() {
-    if (size_ == base_)
+    const std::string_view data = held_.held();
+    if (data.empty())
         return;
-    const std::size_t room = room_(size_);
-    const char* data = data_.get();
-    if (base_ < room)
-        write_all_at(name_, file_, {data, std::min(size_, room) - base_}, at_ + base_);
-    if (size_ > room) {
+    const std::size_t base = held_.held_from();
+    const std::size_t size = held_.size();
+    const std::size_t room = room_(size);
+    if (base < room)
+        write_all_at(name_, file_, data.substr(0, std::min(size, room) - base), at_ + base);
+    if (size > room) {
         if (!beyond_)
             beyond_ = open_scratch_file();
-        const std::size_t from = std::max(base_, room);
-        write_all_at(beyond_->name, beyond_->fd, {data + (from - base_), size_ - from},
-                     from - room);
+        const std::size_t from = std::max(base, room);
+        write_all_at(beyond_->name, beyond_->fd, data.substr(from - base), from - room);
     }
-    base_ = size_;
+    held_.forget_before(size);
 }
 
 void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
-    const std::size_t placed = std::min(size_, room);
+    const std::size_t size = held_.size();
+    const std::size_t placed = std::min(size, room);
     copy_bytes(file_, at_, to, offset, placed, name_, name_);
-    if (size_ > placed)
-        copy_bytes(beyond_->fd, 0, to, offset + placed, size_ - placed, beyond_->name, name_);
+    if (size > placed)
+        copy_bytes(beyond_->fd, 0, to, offset + placed, size - placed, beyond_->name, name_);
 }
 
 void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,

@@ -3,13 +3,12 @@
 // there (a server that sends more media than its segments span), into a scratch file of its own.
 #pragma once
 
-#include "download/destination.hpp"
+#include "download/held_bytes.hpp"
 #include "download/save.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +16,7 @@
 
 namespace wsd {
 
-class range_piece final : public destination {
+class range_piece final : public held_destination {
   public:
     // Called before bytes are written, with the end (counted from the range's start) of those
     // about to be written: gives how many of the range's bytes its place in the file has room for.
@@ -32,14 +31,6 @@ class range_piece final : public destination {
 
     checkpoint start(const announced_sizes& sizes) override;
 
-    std::size_t size() const noexcept override { return size_; }
-    std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return {data_.get() + (offset - base_), size_ - offset};
-    }
-    std::span<char> spare(std::size_t at_least) override;
-    void commit(std::size_t count) noexcept override { size_ += count; }
-    void erase(std::size_t offset, std::size_t count) noexcept override;
-    void truncate(std::size_t offset) noexcept override;
     void keep(const checkpoint& reached) override {
         (void)reached;
         write_out();
@@ -57,17 +48,12 @@ class range_piece final : public destination {
                   std::size_t room) const;
 
   private:
-    void write_out();
+    void write_out() override;
 
     int file_;
     std::size_t at_;
     std::string name_;
     room_check room_;
-    // The bytes held in memory: the positions [base_, size_) of the range.
-    std::unique_ptr<char[]> data_;
-    std::size_t capacity_;
-    std::size_t base_ = 0;
-    std::size_t size_ = 0;
     // The bytes past the room in the file, from the position the room ended at.
     std::optional<scratch_file> beyond_;
 };

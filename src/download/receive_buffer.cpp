@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
@@ -29,24 +26,7 @@ constexpr std::size_t disk_step = 64 << 20;
 // What is held in memory before it is written into the file: small enough to stay in the cache
 // between the read that fills it and the write that empties it, large enough that each write
 // moves much at once.
-constexpr std::size_t held_bytes = 256 << 10;
-
-failure out_of_memory(std::size_t wanted) {
-    return failure(failure_kind::other, "out of memory: cannot hold " + std::to_string(wanted) +
-                                            " bytes of the download: " + std::strerror(errno));
-}
-
-// Where address space is limited (ulimit -v), reserves less: the announcement may be a lie, and
-// the buffer grows as bytes actually arrive.
-void* map_reservation(std::size_t& capacity) {
-    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    for (;;) {
-        void* mapping = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
-        if (mapping != MAP_FAILED || capacity <= smallest_reservation)
-            return mapping;
-        capacity = std::max(capacity / 2, smallest_reservation);
-    }
-}
+constexpr std::size_t held_room = 256 << 10;
 
 std::size_t announced_bytes(const announced_sizes& sizes) {
     return sizes.total_size > 0 ? static_cast<std::size_t>(sizes.total_size) : std::size_t{0};
@@ -72,14 +52,11 @@ bool keeps_files_in_memory(int file) {
 receive_buffer::receive_buffer(const std::string& written_name) : written_name_(written_name) {}
 
 receive_buffer::receive_buffer(receive_buffer&& other) noexcept
-    : written_name_(std::move(other.written_name_)), data_(std::exchange(other.data_, nullptr)),
-      base_(other.base_), size_(other.size_), capacity_(other.capacity_),
+    : written_name_(std::move(other.written_name_)), held_(std::move(other.held_)),
       file_(std::exchange(other.file_, -1)), reserved_(other.reserved_),
       reservable_(other.reservable_), takes_space_ahead_(other.takes_space_ahead_) {}
 
 receive_buffer::~receive_buffer() {
-    if (data_ != nullptr)
-        munmap(data_, capacity_);
     if (file_ >= 0)
         ::close(file_);
 }
@@ -89,10 +66,7 @@ receive_buffer receive_buffer::into_file(int file, std::size_t held, const annou
                                          const std::string& written_name) {
     receive_buffer buffer(written_name);
     buffer.file_ = file;
-    if (!buffer.map(sizes, held))
-        throw out_of_memory(buffer.capacity_);
-    buffer.base_ = held;
-    buffer.size_ = held;
+    buffer.map(sizes, held);
     buffer.reserved_ = held;
     buffer.takes_space_ahead_ = !keeps_files_in_memory(file);
     return buffer;
@@ -105,8 +79,7 @@ receive_buffer receive_buffer::into_file_or_memory(int file, const announced_siz
                                                    const std::string& written_name) {
     receive_buffer buffer(written_name);
     buffer.file_ = file;
-    if (!buffer.map(sizes, 0))
-        throw out_of_memory(buffer.capacity_);
+    buffer.map(sizes, 0);
     // The start of the download must fit on the disk now, not after the whole exchange.
     const std::size_t announced = announced_bytes(sizes);
     if (buffer.file_ >= 0 && announced > 0)
@@ -115,16 +88,9 @@ receive_buffer receive_buffer::into_file_or_memory(int file, const announced_siz
     return buffer;
 }
 
-bool receive_buffer::map(const announced_sizes& sizes, std::size_t held) {
+void receive_buffer::map(const announced_sizes& sizes, std::size_t held) {
     reservable_ = reservation_for(sizes, held);
-    capacity_ = file_ >= 0 ? held_bytes : reservable_;
-    void* mapping = map_reservation(capacity_);
-    if (mapping == MAP_FAILED)
-        return false;
-    // No MADV_HUGEPAGE: where huge pages are made on demand, faults that compact memory first
-    // made downloads slower and their times erratic, not faster.
-    data_ = static_cast<char*>(mapping);
-    return true;
+    held_ = held_bytes(file_ >= 0 ? held_room : reservable_, held);
 }
 
 int receive_buffer::release_file() {
@@ -132,41 +98,22 @@ int receive_buffer::release_file() {
         return -1;
     write_out();
     // Give back the disk reserved past the bytes.
-    if (::ftruncate(file_, static_cast<off_t>(size_)) != 0)
+    if (::ftruncate(file_, static_cast<off_t>(held_.size())) != 0)
         throw cannot_save(written_name_, "write");
     return std::exchange(file_, -1);
-}
-
-std::span<char> receive_buffer::spare(std::size_t at_least) {
-    std::size_t wanted = 0;
-    if (__builtin_add_overflow(size_ - base_, at_least, &wanted))
-        throw out_of_memory(SIZE_MAX);
-    if (file_ >= 0 && capacity_ < wanted) {
-        write_out();
-        wanted = at_least;
-    }
-    if (capacity_ < wanted) {
-        const std::size_t grown = std::max(wanted, capacity_ * 2);
-        void* mapping = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
-        if (mapping == MAP_FAILED)
-            throw out_of_memory(grown);
-        data_ = static_cast<char*>(mapping);
-        capacity_ = grown;
-    }
-    const std::size_t held = size_ - base_;
-    return {data_ + held, capacity_ - held};
 }
 
 // Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back
 // into the file only drops the file's bytes from there on.
 void receive_buffer::write_out() {
-    if (file_ < 0 || size_ == base_)
+    if (file_ < 0 || held_.held().empty())
         return;
+    const std::size_t size = held_.size();
     // Without space taken ahead, a full disk is the error of the write itself.
-    if (takes_space_ahead_ && reserved_ < size_)
-        takes_space_ahead_ = reserve_disk(size_);
-    write_all_at(written_name_, file_, {data_, size_ - base_}, base_);
-    base_ = size_;
+    if (takes_space_ahead_ && reserved_ < size)
+        takes_space_ahead_ = reserve_disk(size);
+    write_all_at(written_name_, file_, held_.held(), held_.held_from());
+    held_.forget_before(size);
 }
 
 // Disk space is taken ahead of the bytes, so that a full disk ends the run at once, naming the
@@ -186,22 +133,6 @@ bool receive_buffer::reserve_disk(std::size_t wanted) {
         if (ahead == wanted || (errno != ENOSPC && errno != EFBIG))
             throw cannot_save(written_name_, "write");
     }
-}
-
-void receive_buffer::erase(std::size_t offset, std::size_t count) noexcept {
-    if (count == 0)
-        return; // nothing to move: a frame that is all media is often large
-    // A cut that starts in the file drops the file's bytes from there on.
-    const std::size_t from = std::max(offset, base_);
-    std::memmove(data_ + (from - base_), data_ + (offset + count - base_), size_ - offset - count);
-    base_ = std::min(base_, offset);
-    size_ -= count;
-}
-
-void receive_buffer::truncate(std::size_t offset) noexcept {
-    // Bytes in the file past the end are written over as bytes come again, or trimmed.
-    base_ = std::min(base_, offset);
-    size_ = offset;
 }
 
 } // namespace wsd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "download/destination.hpp"
+#include "download/held_bytes.hpp"
 #include "download/segment_protocol.hpp"
 
 #include <cstddef>
@@ -35,21 +36,26 @@ class receive_buffer {
     receive_buffer& operator=(receive_buffer&&) = delete;
     ~receive_buffer();
 
-    std::size_t size() const noexcept { return size_; }
+    std::size_t size() const noexcept { return held_.size(); }
     // Every byte, where memory holds them.
-    std::string_view bytes() const noexcept { return {data_, size_}; }
+    std::string_view bytes() const noexcept { return held_.bytes_from(0); }
     // Into a file, only the bytes committed since the last spare() are sure to be shown.
     std::string_view bytes_from(std::size_t offset) const noexcept {
-        return {data_ + (offset - base_), size_ - offset};
+        return held_.bytes_from(offset);
     }
     // Writable room of at least `at_least` bytes after the end; bytes written there join with
     // commit(). Throws failure.
-    std::span<char> spare(std::size_t at_least);
-    void commit(std::size_t count) noexcept { size_ += count; }
+    std::span<char> spare(std::size_t at_least) {
+        if (file_ >= 0 && !held_.fits(at_least))
+            write_out();
+        return held_.spare(at_least);
+    }
+    void commit(std::size_t count) noexcept { held_.commit(count); }
     // Removes `count` bytes starting at `offset`, moving what follows forward; the cut ends among
     // the bytes committed since the last spare().
-    void erase(std::size_t offset, std::size_t count) noexcept;
-    void truncate(std::size_t offset) noexcept;
+    void erase(std::size_t offset, std::size_t count) noexcept { held_.erase(offset, count); }
+    // Bytes in the file past the end are written over as bytes come again, or trimmed.
+    void truncate(std::size_t offset) noexcept { held_.truncate(offset); }
 
     // Writes the bytes held in memory into the file, where there is one. Throws failure.
     void write_out();
@@ -63,8 +69,8 @@ class receive_buffer {
     explicit receive_buffer(const std::string& written_name);
 
     // Maps memory for the bytes held: for a file, a small buffer; otherwise the room `sizes` ask
-    // for beyond `held` bytes. False where no mapping can be had.
-    [[nodiscard]] bool map(const announced_sizes& sizes, std::size_t held);
+    // for beyond `held` bytes. Throws failure.
+    void map(const announced_sizes& sizes, std::size_t held);
     // Takes disk space for the file's first `wanted` bytes at least; false where the file system
     // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
     // no room.
@@ -72,12 +78,9 @@ class receive_buffer {
 
     // What failures of writing name.
     std::string written_name_;
-    // The bytes held in memory: the positions [base_, size_) of the download.
-    char* data_ = nullptr;
-    std::size_t base_ = 0;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    // The file the bytes before base_ are in, or -1 where memory holds them all.
+    // The bytes of the download; those before held_.held_from() are in the file.
+    held_bytes held_;
+    // The file the bytes not in memory are in, or -1 where memory holds them all.
     int file_ = -1;
     // Disk space taken for the file, and how far it may be taken ahead on the announcement's word.
     std::size_t reserved_ = 0;

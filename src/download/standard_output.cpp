@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -15,7 +14,7 @@ namespace {
 
 // Large enough that each read from the connection and each write to the pipe moves much at
 // once; a frame whose header is still unknown past it goes on in the file.
-constexpr std::size_t held_bytes = 1 << 20;
+constexpr std::size_t held_room = 1 << 20;
 
 void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
     while (!into.empty()) {
@@ -37,8 +36,7 @@ void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
 standard_output::standard_output() : standard_output(STDOUT_FILENO, "standard output") {}
 
 standard_output::standard_output(int stream, std::string name)
-    : stream_(stream), name_(std::move(name)), buffer_(new char[held_bytes]),
-      capacity_(held_bytes) {}
+    : held_destination(held_room, 0), stream_(stream), name_(std::move(name)) {}
 
 standard_output::~standard_output() {
     if (file_)
@@ -61,57 +59,32 @@ checkpoint standard_output::start(const announced_sizes& sizes) {
     (void)sizes;
     // A larger pipe lets the reader fall behind by more before each write waits for it; where
     // the stream is no pipe this fails and changes nothing.
-    ::fcntl(stream_, F_SETPIPE_SZ, static_cast<int>(held_bytes));
+    ::fcntl(stream_, F_SETPIPE_SZ, static_cast<int>(held_room));
     return {};
-}
-
-std::span<char> standard_output::spare(std::size_t at_least) {
-    if (capacity_ - (end_ - in_memory_) < at_least)
-        hold_aside();
-    if (capacity_ < at_least) {
-        buffer_.reset(new char[at_least]);
-        capacity_ = at_least;
-    }
-    const std::size_t held = end_ - in_memory_;
-    return {buffer_.get() + held, capacity_ - held};
-}
-
-void standard_output::erase(std::size_t offset, std::size_t count) noexcept {
-    if (count == 0)
-        return;
-    // A cut that starts in the file drops the file's bytes from there on.
-    const std::size_t from = std::max(offset, in_memory_);
-    std::memmove(buffer_.get() + (from - in_memory_), buffer_.get() + (offset + count - in_memory_),
-                 end_ - offset - count);
-    in_memory_ = std::min(in_memory_, offset);
-    end_ -= count;
 }
 
 void standard_output::truncate(std::size_t offset) noexcept {
     // Below the held bytes, the positions from `offset` on are known again only as they come back.
     base_ = std::min(base_, offset);
-    in_memory_ = std::min(in_memory_, offset);
-    end_ = offset;
+    held_destination::truncate(offset);
 }
 
 void standard_output::settle(std::size_t offset) {
     if (offset <= base_)
         return;
-    if (in_memory_ > base_) {
+    if (held_.held_from() > base_) {
         write_from_file(offset);
     } else {
         if (offset > written_) {
             const std::size_t from = std::max(base_, written_);
-            write_all(name(), stream_,
-                      {buffer_.get() + (from - base_), static_cast<std::size_t>(offset - from)});
+            write_all(name(), stream_, held_.bytes_from(from).substr(0, offset - from));
             written_ = offset;
         }
-        std::memmove(buffer_.get(), buffer_.get() + (offset - base_), end_ - offset);
+        held_.forget_before(offset);
         base_ = offset;
-        in_memory_ = offset;
     }
     // Nothing is held in the file any more: its disk space goes back.
-    if (in_memory_ == base_ && file_length_ != 0) {
+    if (held_.held_from() == base_ && file_length_ != 0) {
         if (::ftruncate(file_->fd, 0) != 0)
             throw cannot_save(file_->name, "write");
         file_from_ = 0;
@@ -119,27 +92,29 @@ void standard_output::settle(std::size_t offset) {
     }
 }
 
-void standard_output::hold_aside() {
-    if (end_ == in_memory_)
+void standard_output::write_out() {
+    const std::string_view held = held_.held();
+    if (held.empty())
         return;
     if (!file_)
         file_ = open_scratch_file();
     // With nothing held in the file, what it holds is written already: it starts over.
-    if (in_memory_ == base_)
+    if (held_.held_from() == base_)
         file_from_ = 0;
-    const std::size_t at = file_from_ + (in_memory_ - base_);
-    write_all_at(file_->name, file_->fd, {buffer_.get(), end_ - in_memory_}, at);
-    file_length_ = std::max(file_length_, at + (end_ - in_memory_));
-    in_memory_ = end_;
+    const std::size_t at = file_from_ + (held_.held_from() - base_);
+    write_all_at(file_->name, file_->fd, held, at);
+    file_length_ = std::max(file_length_, at + held.size());
+    held_.forget_before(held_.size());
 }
 
 void standard_output::write_from_file(std::size_t offset) {
-    // The buffer is free to carry the bytes out once every held byte is in the file.
-    hold_aside();
+    // The memory is free to carry the bytes out once every held byte is in the file.
+    write_out();
+    const std::span<char> carrier = held_.spare(0);
     for (std::size_t at = std::max(base_, written_); at < offset;) {
-        const std::size_t count = std::min(capacity_, offset - at);
-        read_at(*file_, {buffer_.get(), count}, file_from_ + (at - base_));
-        write_all(name(), stream_, {buffer_.get(), count});
+        const std::size_t count = std::min(carrier.size(), offset - at);
+        read_at(*file_, carrier.first(count), file_from_ + (at - base_));
+        write_all(name(), stream_, {carrier.data(), count});
         at += count;
     }
     written_ = std::max(written_, offset);

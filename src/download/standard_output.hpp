@@ -2,11 +2,10 @@
 // or a target that is no regular file (a device, a FIFO, a socket).
 #pragma once
 
-#include "download/destination.hpp"
+#include "download/held_bytes.hpp"
 #include "download/save.hpp"
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +19,7 @@ namespace wsd {
 // Positions stay those of the whole download: size() counts every byte. Bytes cut off below what
 // was already written (a failed answer asked for again) are not written a second time when they
 // come again.
-class standard_output : public destination {
+class standard_output : public held_destination {
   public:
     standard_output();
     // Writes into `stream`, which it closes, and names it `name`.
@@ -31,19 +30,12 @@ class standard_output : public destination {
 
     checkpoint start(const announced_sizes& sizes) override;
 
-    std::size_t size() const noexcept override { return end_; }
-    std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return {buffer_.get() + (offset - in_memory_), end_ - offset};
-    }
-    std::span<char> spare(std::size_t at_least) override;
-    void commit(std::size_t count) noexcept override { end_ += count; }
-    void erase(std::size_t offset, std::size_t count) noexcept override;
     void truncate(std::size_t offset) noexcept override;
 
     // Writes the bytes before `offset` not written yet; a reader gone away fails the run here.
     void settle(std::size_t offset) override;
     void keep(const checkpoint& reached) override { settle(reached.bytes); }
-    void finish() override { settle(end_); }
+    void finish() override { settle(held_.size()); }
     // Over several connections, the ranges are held in a scratch file until they go out in order.
     int piece_file() override;
     int piece_stream() override { return stream_; }
@@ -54,18 +46,14 @@ class standard_output : public destination {
     int stream_;
     std::string name_;
     // Moves the bytes in memory behind those in the file. Throws failure.
-    void hold_aside();
+    void write_out() override;
     // Writes the bytes before `offset` not written yet, all held bytes being in the file by then,
     // read back through the buffer. Throws failure.
     void write_from_file(std::size_t offset);
 
-    // The held bytes are the positions [base_, end_) of the download: those before in_memory_ in
-    // the file, the rest in the buffer.
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
+    // The bytes not written yet are the positions [base_, held_.size()) of the download: those
+    // before held_.held_from() in the file, the rest in memory.
     std::size_t base_ = 0;
-    std::size_t in_memory_ = 0;
-    std::size_t end_ = 0;
     // Every position before this one is in the stream.
     std::size_t written_ = 0;
     // Opened when first needed. Position base_ lies at file_from_ in it, and it is file_length_
