@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <numeric>
+#include <openssl/evp.h>
 #include <thread>
 
 using namespace wsd_test;
@@ -218,24 +220,29 @@ std::size_t requests_made(const range_server& server) {
                            [](std::size_t sum, const auto& asked) { return sum + asked.size(); });
 }
 
-TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
-    // 100 answers of 4 segments, each after a wait: the kill comes well before the end.
-    const std::string media = patterned(400000);
-    temp_dir dir;
-    {
-        range_server server({.media = media, .delay = [](std::int64_t) { return 40ms; }});
-        wsd_run run(dir.path(), args_for(server, "4", {"-c"}));
-        for (int waited = 0; waited < 500 && requests_made(server) < 20; ++waited)
-            std::this_thread::sleep_for(10ms);
-        // Past the next write of the state.
-        std::this_thread::sleep_for(300ms);
-        run.signal(SIGKILL);
-        const run_result killed = run.finish();
-        ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
-    }
+// 100 answers of 4 segments, each after a wait: a kill comes well before the end.
+const std::string slow_media = patterned(400000);
+
+// An -x 4 -c run into `dir` killed some twenty answers in: the state holds its four ranges.
+void kill_in_four_ranges(const temp_dir& dir) {
+    range_server server({.media = slow_media, .delay = [](std::int64_t) { return 40ms; }});
+    wsd_run run(dir.path(), args_for(server, "4", {"-c"}));
+    for (int waited = 0; waited < 500 && requests_made(server) < 20; ++waited)
+        std::this_thread::sleep_for(10ms);
+    // Past the next write of the state.
+    std::this_thread::sleep_for(300ms);
+    run.signal(SIGKILL);
+    const run_result killed = run.finish();
+    ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
     const auto state = file_bytes(dir / "item.mp4.part.state");
     ASSERT_TRUE(state);
     EXPECT_NE(state->find("\"ranges\""), std::string::npos) << *state;
+}
+
+TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
+    const std::string& media = slow_media;
+    temp_dir dir;
+    ASSERT_NO_FATAL_FAILURE(kill_in_four_ranges(dir));
 
     range_server server({.media = media});
     const run_result result = run_wsd(dir.path(), args_for(server, "2", {"-c"}));
@@ -245,6 +252,63 @@ TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
     EXPECT_NE(result.err.find("continuing item.mp4.part in "), std::string::npos) << result.err;
     // Only what the first run had not kept was asked for again.
     EXPECT_LT(requests_made(server), 90U);
+}
+
+std::string sha256_of(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// The checks take one connection: of the ranges kept, the first goes on from its checkpoint, the
+// others' bytes go, and the digest is that of the whole file.
+TEST(connections, checked_under_c_goes_on_from_the_first_range_over_one_connection) {
+    for (const bool right_digest : {true, false}) {
+        SCOPED_TRACE(right_digest ? "the right digest" : "a wrong digest");
+        temp_dir dir;
+        ASSERT_NO_FATAL_FAILURE(kill_in_four_ranges(dir));
+        const auto first =
+            nlohmann::json::parse(*file_bytes(dir / "item.mp4.part.state")).at("ranges").at(0);
+        const auto next_frame = first.at(2).get<std::int64_t>();
+        const auto bytes = first.at(3).get<std::int64_t>();
+        ASSERT_GT(next_frame, 0) << first;
+
+        // Long answers: one connection is done soon.
+        range_server server({.media = slow_media, .segments_per_answer = 40});
+        const std::string digest =
+            right_digest ? sha256_of(server.expected_file()) : std::string(64, '0');
+        const run_result result =
+            run_wsd(dir.path(), args_for(server, "4", {"-c", "--checksum", "sha-256=" + digest}));
+
+        EXPECT_EQ(result.exit_status, right_digest ? 0 : 8) << result.err;
+        EXPECT_NE(result.err.find("continuing item.mp4.part from offset " +
+                                  std::to_string(next_frame) + " of 400000 (" +
+                                  std::to_string(bytes) + " bytes kept)"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find(" ranges of "), std::string::npos) << result.err;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        ASSERT_FALSE(requests.front().empty());
+        EXPECT_EQ(requests.front().front(), next_frame);
+        if (right_digest) {
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", server.expected_file()}});
+        } else {
+            EXPECT_FALSE(file_bytes(dir / "item.mp4"));
+            // The state left is one connection's.
+            const auto state = file_bytes(dir / "item.mp4.part.state");
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->find("\"ranges\""), std::string::npos) << *state;
+        }
+    }
 }
 
 } // namespace

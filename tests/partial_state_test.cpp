@@ -109,6 +109,7 @@ struct state_case {
     outcome expected;
     std::int64_t part_size = 10;
     std::string boot_id = this_boot;
+    bool one_connection = false;
 };
 
 wsd::resume_point from(std::int64_t next_frame, std::size_t bytes, std::int64_t durable_frame = 5,
@@ -198,6 +199,24 @@ std::vector<state_case> state_cases() {
          with_ranges({{0, 5, 5, 6}, {5, 15, 5, 0}}, {{0, 15, 0, 0}}), inconsistent},
         {"range_bytes_beyond_the_partial_file",
          with_ranges({{0, 10, 10, 10}, {10, 15, 15, 5}}, {{0, 15, 0, 0}}), inconsistent},
+        // Over one connection, the first range goes on as the item's first bytes; the others go.
+        {"first_range_over_one_connection",
+         with_ranges({{0, 10, 10, 10}, {10, 15, 15, 5}}, {{0, 10, 5, 5}, {10, 15, 10, 0}}),
+         from(10, 10), 15, this_boot, true},
+        // Of its last answer, the frames past its end were not kept: it goes on from its end.
+        {"first_range_answered_past_its_end_over_one_connection",
+         with_ranges({{0, 5, 10, 5}, {5, 15, 5, 0}}, {{0, 15, 0, 0}}), from(5, 5, 0, 0), 10,
+         this_boot, true},
+        {"first_range_after_a_reboot_over_one_connection",
+         altered({{"boot_id", "another boot"},
+                  {"ranges", json::array({{0, 10, 10, 10}, {10, 15, 15, 5}})},
+                  {"durable_ranges", json::array({{0, 10, 5, 5}, {10, 15, 10, 0}})}}),
+         from(5, 5), 15, this_boot, true},
+        {"first_range_without_bytes_over_one_connection",
+         with_ranges({{0, 10, 0, 0}, {10, 15, 15, 5}}, {{0, 15, 0, 0}}),
+         part + " holds no bytes of the first of its 2 ranges, and one connection continues that "
+                "range only",
+         15, this_boot, true},
         {"ranges_not_an_array", altered({{"ranges", 5}}), unreadable},
         {"range_of_three_numbers", altered({{"ranges", json::array({{0, 15, 0}})}}), unreadable},
         // The item is held against the run before the numbers are.
@@ -230,6 +249,7 @@ TEST_P(stored_state, is_continued_only_when_it_belongs_to_this_run_and_adds_up) 
         .part_size = c.part_size,
         .part_name = part,
         .state_name = state,
+        .one_connection = c.one_connection,
     };
     EXPECT_EQ(wsd::resume_from(c.text, run), c.expected);
 }

@@ -285,6 +285,7 @@ class meter_report : public plain_report {
             draw();
     }
     void ranges(const std::vector<range_shown>& shown) override { ranges_ = shown; }
+    bool shows_ranges() const override { return true; }
     // The plain last lines, then how long the bytes took and at what rate.
     void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
         plain_report::done(bytes, total_size, result);

@@ -113,6 +113,8 @@ class item_report {
         std::size_t bytes;
     };
     virtual void ranges(const std::vector<range_shown>& shown) { (void)shown; }
+    // Whether ranges() shows anything: the figures need not be built otherwise.
+    virtual bool shows_ranges() const { return false; }
     // The bytes held so far, told as they arrive: must stay cheap.
     virtual void receiving(std::size_t bytes) { bytes_ = bytes; }
     // `result` is the last line: what became of the bytes.

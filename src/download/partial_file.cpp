@@ -251,14 +251,14 @@ partial_file::~partial_file() {
         report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
 }
 
-resume_point partial_file::resume(const announced_sizes& sizes) {
+resume_point partial_file::resume(const announced_sizes& sizes, bool one_connection) {
     sizes_ = sizes;
     struct stat status;
     if (::fstat(part_.fd, &status) != 0)
         throw cannot_save(part_name_, "read");
     const std::variant<resume_point, std::string> stored =
         unusable_.empty() ? resume_from(stored_, {item_, sizes, boot_id_, status.st_size,
-                                                  part_name_, state_name_})
+                                                  part_name_, state_name_, one_connection})
                           : std::variant<resume_point, std::string>(unusable_);
     const resume_point* const point = std::get_if<resume_point>(&stored);
     if (point && !point->ranges.empty())
@@ -283,7 +283,7 @@ bool partial_file::holds_ranges() const {
 // are.
 std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
-    const resume_point point = resume(sizes);
+    const resume_point point = resume(sizes, false);
     ranged_ = true;
     kept_ranges_ = point.ranges;
     durable_ranges_ = point.durable_ranges;
@@ -335,7 +335,7 @@ void partial_file::finish_pieces(std::size_t length) {
 
 checkpoint partial_file::start(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
-    const resume_point point = resume(sizes);
+    const resume_point point = resume(sizes, true);
     kept_ = point.from;
     durable_ = point.durable;
     // The state first: it claims no byte beyond those the file keeps. Once it names the file, the

@@ -53,7 +53,8 @@ class partial_file : public buffered_destination {
     partial_file& operator=(const partial_file&) = delete;
 
     // Continues the partial file from its state's checkpoint when both belong to this download
-    // and announcement; otherwise starts it afresh, saying why on standard error.
+    // and announcement (of several ranges, from the first); otherwise starts it afresh, saying why
+    // on standard error.
     checkpoint start(const announced_sizes& sizes) override;
 
     // Records the checkpoint in the state now and then, never claiming bytes the file lacks.
@@ -78,8 +79,9 @@ class partial_file : public buffered_destination {
     // the partial file is about to be named the target.
     void write_state(const std::optional<saved_file>& saved = std::nullopt);
     void say_last_words(int signal);
-    // Where the download goes on from, as start() and start_pieces() take it.
-    resume_point resume(const announced_sizes& sizes);
+    // Where the download goes on from, as start() (over one connection) and start_pieces() take
+    // it.
+    resume_point resume(const announced_sizes& sizes, bool one_connection);
     // The state says what the target is about to be, then the partial file is named the target.
     void save_part();
 

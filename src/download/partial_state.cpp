@@ -104,6 +104,30 @@ checkpoint checkpoint_at(std::int64_t next_frame, std::int64_t bytes) {
     return {next_frame, static_cast<std::size_t>(bytes)};
 }
 
+// The first range as the checkpoint of one connection: its bytes are the item's first. Of an
+// answer that ran past the range's end, only the frames before the end were kept.
+checkpoint prefix_of(const range_checkpoint& first, const announced_sizes& sizes) {
+    const bool past_end = first.next_frame > first.until && first.until < sizes.total_size;
+    return checkpoint_at(past_end ? first.until : first.next_frame, first.bytes);
+}
+
+// One connection goes on from the first range, which starts at offset 0; the bytes of the others
+// are not kept.
+std::variant<resume_point, std::string> first_range_of(const std::vector<range_checkpoint>& ranges,
+                                                       const std::vector<range_checkpoint>& durable,
+                                                       const resume_context& run) {
+    if (ranges.size() > 1 && ranges.front().next_frame == 0)
+        return run.part_name + " holds no bytes of the first of its " +
+               std::to_string(ranges.size()) +
+               " ranges, and one connection continues that range only";
+    const checkpoint from = prefix_of(ranges.front(), run.sizes);
+    const checkpoint made_durable = prefix_of(durable.front(), run.sizes);
+    // Never more made durable than kept.
+    const bool within =
+        made_durable.next_frame <= from.next_frame && made_durable.bytes <= from.bytes;
+    return resume_point{from, within ? made_durable : checkpoint{}};
+}
+
 } // namespace
 
 std::string to_text(const partial_state& state) {
@@ -192,6 +216,8 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
         if (!hold(ranges, run.sizes, run.part_size) ||
             (same_boot && !hold(state->durable_ranges, run.sizes, INT64_MAX)))
             return run.state_name + " is inconsistent";
+        if (run.one_connection)
+            return first_range_of(ranges, state->durable_ranges, run);
         return resume_point{{}, {}, ranges, state->durable_ranges};
     }
     const std::int64_t from = same_boot ? state->next_frame : state->durable_next_frame;

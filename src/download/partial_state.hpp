@@ -65,6 +65,8 @@ struct resume_context {
     // What the reasons name.
     std::string part_name;
     std::string state_name;
+    // The run goes on over one connection: of the ranges of several, only the first is continued.
+    bool one_connection = false;
 };
 
 // Where a run goes on from a partial file: the checkpoint, and the one known durable, which the

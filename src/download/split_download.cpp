@@ -392,11 +392,13 @@ void range_board::received(range_slot& slot, std::size_t bytes) {
     const std::lock_guard lock(mutex_);
     received_ += bytes - slot.shown;
     slot.shown = bytes;
-    std::vector<item_report::range_shown> shown;
-    shown.reserve(slots_.size());
-    for (const auto& each : slots_)
-        shown.push_back({each->until - each->from, each->shown});
-    report_.ranges(shown);
+    if (report_.shows_ranges()) {
+        std::vector<item_report::range_shown> shown;
+        shown.reserve(slots_.size());
+        for (const auto& each : slots_)
+            shown.push_back({each->until - each->from, each->shown});
+        report_.ranges(shown);
+    }
     report_.receiving(received_);
 }
 
