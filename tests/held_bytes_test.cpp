@@ -40,7 +40,7 @@ struct owner {
 
 using step = std::function<void(owner&)>;
 
-step append(std::string bytes) {
+step append(const std::string& bytes) {
     return [bytes](owner& o) { o.append(bytes); };
 }
 step write_out() {
@@ -53,7 +53,7 @@ step truncate(std::size_t offset) {
     return [=](owner& o) { o.held.truncate(offset); };
 }
 // As a stream does once the bytes before `offset` are out: the later ones stay.
-step forget_before(std::size_t offset, std::string written) {
+step forget_before(std::size_t offset, const std::string& written) {
     return [=](owner& o) {
         o.file = written;
         o.held.forget_before(offset);
