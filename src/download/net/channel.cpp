@@ -68,9 +68,9 @@ void channel::notice_closing() {
     }
 }
 
-// As run_until bounds the steps it drives: out of time, the socket is closed; a read that has
-// turned into the library's closing handshake is bounded by longest_closing_after_fault, then its
-// reading half is ended, so that the read completes with the library's account.
+// Out of time, the socket is closed; a read that has turned into the library's closing handshake
+// is bounded by longest_closing_after_fault, then its reading half is ended, so that the read
+// completes with the library's account.
 short channel::wait_ready(int fd, short events, error_code& error) {
     blocking_step& step = blocking_;
     for (;;) {

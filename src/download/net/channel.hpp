@@ -282,56 +282,39 @@ struct channel {
     // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
     // or nothing when time ran out. Asio's own blocking calls cannot time out, so each step of
     // connecting is started asynchronously and driven here, on this thread. `start` is given the
-    // completion handler to pass to the operation. A read (`reading`) that meets a broken frame or
-    // a close frame turns into the library's closing handshake, which waits for the server to end
-    // the connection: a server that does not is given longest_closing_after_fault, then the reading
-    // half is ended here, so that the read completes at once with the library's account of what the
-    // server did.
+    // completion handler to pass to the operation.
     template <class Start>
-    std::optional<error_code> run_until(clock::time_point deadline, Start start,
-                                        bool reading = false) {
+    std::optional<error_code> run_until(clock::time_point deadline, Start start) {
         std::optional<error_code> result;
         io.restart();
         start([&result](error_code error, auto&&...) { result = error; });
-        bool closing = false;
-        bool reading_ended = false;
         while (!result) {
-            if (reading && !closing && !is_open()) {
-                closing = true;
-                forgo_close_notify();
-                deadline = std::min(deadline, clock::now() + longest_closing_after_fault);
-            }
             if (io.run_one_until(deadline) != 0)
                 continue;
-            error_code ignored;
-            if (closing && !reading_ended) {
-                reading_ended = true;
-                socket().shutdown(tcp::socket::shutdown_receive, ignored);
-                deadline = clock::now() + longest_closing_after_fault;
-                continue;
-            }
             // Out of time: abort the step and let its handler run.
+            error_code ignored;
             socket().close(ignored);
             io.restart();
             io.run();
-            if (!closing)
-                return std::nullopt;
+            return std::nullopt;
         }
         return result;
     }
 
     // The same, failing the run when time runs out; `stage` says what was going on.
     template <class Start>
-    error_code run_step(clock::time_point deadline, const std::string& stage, Start start,
-                        bool reading = false) {
-        if (const auto result = run_until(deadline, start, reading))
+    error_code run_step(clock::time_point deadline, const std::string& stage, Start start) {
+        if (const auto result = run_until(deadline, start))
             return *result;
         throw timed_out(stage + " " + uri);
     }
 
     // Runs one step made of the library's blocking calls on the socket, whose waits end at
-    // `deadline`, and a read (`reading`) that turns into a closing handshake as run_until does;
-    // false where time ran out before the step was done.
+    // `deadline`. A read (`reading`) that meets a broken frame or a close frame turns into the
+    // library's closing handshake, which waits for the server to end the connection: a server that
+    // does not is given longest_closing_after_fault, then the reading half is ended here, so that
+    // the read completes at once with the library's account of what the server did. False where
+    // time ran out before the step was done.
     template <class Step> bool run_blocking(clock::time_point deadline, Step step, bool reading) {
         blocking_ = {deadline, reading};
         step();
