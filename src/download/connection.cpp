@@ -45,6 +45,13 @@ bool names_missing_certificate(const websocket::response_type& refusal) {
     return names("certificate") && (names("required") || names("missing"));
 }
 
+// The lines of a handshake's request or response, as they went.
+template <class Message> std::string header_text(const Message& message) {
+    std::ostringstream header;
+    header << message.base();
+    return header.str();
+}
+
 // --speed-limit's bound passed: as a timeout, worth another attempt as timeouts are.
 failure too_slow(const net::channel& c, const std::string& awaited) {
     const transfer_pace& pace = c.speed->settings();
@@ -140,28 +147,21 @@ connection::connection(const connect_plan& plan) {
                 if (where.has_credentials && !authorization_given)
                     request.set(http::field::authorization,
                                 net::basic_credentials(where.user, where.password));
-                if (c.watch != nullptr) {
-                    std::ostringstream header;
-                    header << request.base();
-                    c.watch->header_sent(header.str());
-                }
+                if (c.watch != nullptr)
+                    c.watch->header_sent(header_text(request));
             }));
             if (c.watch != nullptr && c.watch->tracing())
                 ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
                     const char* names[] = {"close", "ping", "pong"};
-                    c.watch->frame(false, names[static_cast<int>(kind)], payload.size(),
-                                   payload.substr(0, c.watch->shown_bytes(payload.size())));
+                    c.watch->frame(false, names[static_cast<int>(kind)], payload.size(), payload);
                 });
             return c.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
                 ws.async_handshake(response, where.host_header, where.target, done);
             });
         },
         c.websocket);
-    if (c.watch != nullptr && response.result_int() != 0) {
-        std::ostringstream header;
-        header << response.base();
-        c.watch->header_received(header.str());
-    }
+    if (c.watch != nullptr && response.result_int() != 0)
+        c.watch->header_received(header_text(response));
     if (error == websocket::error::upgrade_declined) {
         const std::string location(response[http::field::location]);
         const bool redirect = response.result_int() / 100 == 3 && !location.empty();
@@ -203,8 +203,7 @@ const std::string& connection::uri() const {
 void connection::send_binary(std::string_view payload) {
     net::channel& c = *channel_;
     if (c.watch != nullptr && c.watch->tracing())
-        c.watch->frame(true, "binary message", payload.size(),
-                       payload.substr(0, c.watch->shown_bytes(payload.size())));
+        c.watch->frame(true, "binary message", payload.size(), payload);
     error_code error;
     const bool in_time = std::visit(
         [&](auto& ws) {

@@ -123,7 +123,7 @@ void watch::frame(bool sent, const std::string& kind, std::size_t length, std::s
     put(std::string(sent ? "=> " : "<= ") + kind + ", " + std::to_string(length) +
             (length == 1 ? " byte" : " bytes"),
         true);
-    const std::string whole = hex_dump(shown);
+    const std::string whole = hex_dump(shown.substr(0, shown_bytes(length)));
     std::string_view dump = whole;
     while (!dump.empty()) {
         const auto end = dump.find('\n');

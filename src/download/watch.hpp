@@ -48,7 +48,8 @@ class watch {
     bool tracing() const { return trace_ != nullptr; }
     // How many bytes of a payload the trace shows.
     std::size_t shown_bytes(std::size_t length) const;
-    // A frame sent ("=>") or received ("<="): its kind, flags and length, and its first bytes.
+    // A frame sent ("=>") or received ("<="): its kind, flags and length, and its first bytes, of
+    // `shown`: the payload, or as much of its start as the trace shows.
     void frame(bool sent, const std::string& kind, std::size_t length, std::string_view shown);
 
   private:
