@@ -1,6 +1,6 @@
 // Trust and identity for wss://: a test authority with an intermediate trusted through --cacert
 // and --capath, -k with a warning on every run, client certificates, and TLS files that cannot
-// be used, refused with 2 before connecting.
+// be used, refused with 2 before connecting, over ws:// too.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 
@@ -206,6 +206,8 @@ struct unusable_file_case {
     std::string name;
     std::vector<std::string> args;
     std::string said;
+    // The server speaks plain ws://: the files are checked all the same.
+    bool plain = false;
 };
 
 class unusable_tls_file : public testing::TestWithParam<unusable_file_case> {};
@@ -213,7 +215,9 @@ class unusable_tls_file : public testing::TestWithParam<unusable_file_case> {};
 TEST_P(unusable_tls_file, is_refused_with_2_before_connecting) {
     const unusable_file_case& c = GetParam();
     const test_authority authority;
-    scripted_server server{whole_file(authority.server)};
+    script played = whole_file(authority.server);
+    played.tls = !c.plain;
+    scripted_server server{played};
     temp_dir dir;
     write_file(dir / "client.pem", authority.client.certificate_pem);
     write_file(dir / "other.key", wsd_peer::make_self_signed("x").private_key_pem);
@@ -245,6 +249,11 @@ const unusable_file_case unusable_files[] = {
     {"key_missing", {"--cert", "client.pem", "--key", "missing.key"}, "--key"},
     {"key_without_cert", {"--key", "other.key"}, "no --cert gives its certificate"},
     {"cert_a_directory", {"--cert", "dir"}, "--cert"},
+    {"cacert_missing_over_ws", {"--cacert", "missing.pem"}, "--cacert", true},
+    {"key_of_another_certificate_over_ws",
+     {"--cert", "client.pem", "--key", "other.key"},
+     "--key",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(, unusable_tls_file, testing::ValuesIn(unusable_files), case_name());

@@ -85,7 +85,7 @@ connection::connection(const connect_plan& plan) {
     const connection_settings& settings = made.settings;
     const net::endpoint& where = made.server();
     channel_ = std::make_unique<net::channel>(where.shown, settings.timeout,
-                                              where.tls ? &made.tls : nullptr);
+                                              where.tls ? &made.tls_shared->context() : nullptr);
     net::channel& c = *channel_;
     c.watch = settings.watch.get();
     c.rates = &made.rates;
@@ -118,7 +118,7 @@ connection::connection(const connect_plan& plan) {
     // Offset requests are small and each waits for its answer: send them at once.
     c.socket().set_option(tcp::no_delay(true), error);
     if (where.tls)
-        net::tls_handshake(c, where, settings.tls.insecure, made.sessions, deadline);
+        net::tls_handshake(c, where, settings.tls.insecure, made.tls_shared->sessions(), deadline);
 
     const std::string& origin = settings.origin;
     const extra_header& request_headers = settings.headers;

@@ -20,8 +20,30 @@ bool surely_plain(const std::string& uri) {
 
 } // namespace
 
-tls_state::tls_state(const tls_settings& settings, bool system_trust) {
-    configure_tls(context, settings, system_trust);
+tls_state::tls_state(const tls_settings& settings, bool system_trust) : settings_(settings) {
+    const bool files_given = !settings.ca_file.empty() || !settings.ca_path.empty() ||
+                             !settings.certificate.empty() || !settings.private_key.empty();
+    if (system_trust || files_given)
+        load(system_trust);
+}
+
+// A connection speaking TLS where none was foreseen trusts the system, as a wss:// URI would have.
+boost::asio::ssl::context& tls_state::context() {
+    return load(true).context;
+}
+
+tls_sessions& tls_state::sessions() {
+    return load(true).sessions;
+}
+
+tls_state::loaded& tls_state::load(bool system_trust) {
+    // A fault leaves the flag unset: the next call fails alike.
+    std::call_once(made_, [&] {
+        auto made = std::make_unique<loaded>();
+        configure_tls(made->context, settings_, system_trust);
+        loaded_ = std::move(made);
+    });
+    return *loaded_;
 }
 
 plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> shared)
@@ -34,8 +56,7 @@ plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> share
            bool system_trust)
     : settings(settings), proxy(parse_proxy(settings.proxy)),
       tls_shared(shared ? std::move(shared)
-                        : std::make_shared<tls_state>(settings.tls, system_trust)),
-      tls(tls_shared->context), sessions(tls_shared->sessions) {}
+                        : std::make_shared<tls_state>(settings.tls, system_trust)) {}
 
 const endpoint& plan::server() const {
     // A failed split leaves the flag unset: the next connection fails alike.

@@ -17,13 +17,30 @@
 namespace wsd::net {
 
 // One TLS context with the files of the TLS settings loaded, and the sessions its connections
-// were given, kept by server: what the plans of one run share.
-struct tls_state {
+// were given, kept by server: what the plans of one run share. OpenSSL's first context takes some
+// 5 ms to make, a quarter of a small download over ws://, so where no file is given and no
+// connection is to speak TLS it is made only when one does.
+class tls_state {
+  public:
     // `system_trust`: the system's trusted certificates are loaded too, unless others are given.
+    // The context is made now where they are or a file is given: its faults are told first.
     tls_state(const tls_settings& settings, bool system_trust);
 
-    boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
-    tls_sessions sessions{context};
+    // Each TLS stream is made from it, which Asio takes as mutable; OpenSSL lets threads share it.
+    boost::asio::ssl::context& context();
+    // What the connections made from the context were given, for the next ones to resume.
+    tls_sessions& sessions();
+
+  private:
+    struct loaded {
+        boost::asio::ssl::context context{boost::asio::ssl::context::tls_client};
+        tls_sessions sessions{context};
+    };
+    loaded& load(bool system_trust);
+
+    const tls_settings settings_;
+    std::once_flag made_;
+    std::unique_ptr<loaded> loaded_;
 };
 
 struct plan {
@@ -41,10 +58,6 @@ struct plan {
     const connection_settings settings;
     const std::optional<proxy_endpoint> proxy;
     const std::shared_ptr<tls_state> tls_shared;
-    // Each TLS stream is made from it, which Asio takes as mutable; OpenSSL lets threads share it.
-    boost::asio::ssl::context& tls;
-    // What the connections made from `tls` were given, for the next ones to resume.
-    tls_sessions& sessions;
     // --limit-rate over every connection of the download.
     mutable rate_limit rates{settings.pace.limit_rate};
 
