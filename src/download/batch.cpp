@@ -220,10 +220,10 @@ class batch {
 
     void summarize(int status, const std::string& ending) {
         std::array<std::size_t, item_states> count{};
-        const download_request* first_failed = nullptr;
+        std::optional<std::size_t> first_failed;
         for (std::size_t i = 0; i < runs_.size(); ++i) {
-            if (runs_[i].state == item_state::failed && first_failed == nullptr)
-                first_failed = &items_[i];
+            if (runs_[i].state == item_state::failed && !first_failed)
+                first_failed = i;
             ++count[static_cast<std::size_t>(runs_[i].state)];
         }
         const auto of = [&](item_state state) { return count[static_cast<std::size_t>(state)]; };
@@ -247,9 +247,9 @@ class batch {
         std::string line = std::to_string(runs_.size()) + " items: " + std::to_string(saved) +
                            " saved, " + std::to_string(skipped) + " skipped, " +
                            std::to_string(failed) + " failed";
-        if (first_failed != nullptr)
-            line += " (" + first_failed->first_message + ": status " +
-                    std::to_string(run_status()) + ")";
+        if (first_failed)
+            line += " (" + items_[*first_failed].first_message + ": status " +
+                    std::to_string(runs_[*first_failed].status) + ")";
         if (stopped > 0)
             line += ", " + std::to_string(stopped) + " stopped";
         if (waiting > 0)

@@ -80,28 +80,24 @@ class digest {
 
 // The first `count` bytes of `file`, or all of them, join the digest.
 void add_file(digest& into, const std::string& file, std::optional<std::size_t> count) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const owned_fd opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (opened.fd < 0)
         throw cannot_save(file, "read");
     const std::size_t wanted = count.value_or(std::numeric_limits<std::size_t>::max());
     std::string piece(std::size_t(1) << 20, '\0');
     for (std::size_t at = 0; at < wanted;) {
-        const ssize_t got =
-            ::pread(fd, piece.data(), std::min(piece.size(), wanted - at), off_t(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0 && !count)
+        const std::span<char> next = std::span(piece).first(std::min(piece.size(), wanted - at));
+        // A file given its count holds that many bytes.
+        std::size_t got = next.size();
+        if (count)
+            read_all_at(file, opened.fd, next, at);
+        else
+            got = read_at(file, opened.fd, next, at);
+        if (got == 0)
             break;
-        if (got <= 0) {
-            const int reason = got == 0 ? EIO : errno;
-            ::close(fd);
-            errno = reason;
-            throw cannot_save(file, "read");
-        }
-        into.add(std::string_view(piece).substr(0, std::size_t(got)));
-        at += std::size_t(got);
+        into.add(std::string_view(next.data(), got));
+        at += got;
     }
-    ::close(fd);
 }
 
 failure mismatch(const std::string& what, const expected_digest& expected, const std::string& got) {

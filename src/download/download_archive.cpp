@@ -15,28 +15,15 @@ namespace wsd {
 
 namespace {
 
-// Closes the descriptor, and with it the lock, on every path.
-struct open_file {
-    int fd;
-    ~open_file() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // The whole file from its start.
 std::string contents(const std::string& path, int fd) {
     std::string text;
     char piece[1 << 16];
     for (;;) {
-        const ssize_t got = ::pread(fd, piece, sizeof piece, static_cast<off_t>(text.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw cannot_save(path, "read");
-        if (got == 0)
+        const std::size_t got = read_at(path, fd, piece, text.size());
+        text.append(piece, got);
+        if (got < sizeof piece)
             return text;
-        text.append(piece, static_cast<std::size_t>(got));
     }
 }
 
@@ -49,7 +36,8 @@ std::string archive_key(const std::string& uri, const std::string& identifier) {
 download_archive::download_archive(std::string path) : path_(std::move(path)) {}
 
 bool download_archive::holds(const std::string& key) const {
-    const open_file file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Closing it ends the lock too.
+    const owned_fd file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 && errno == ENOENT)
         return false;
     if (file.fd < 0)
@@ -63,7 +51,7 @@ bool download_archive::holds(const std::string& key) const {
 }
 
 void download_archive::add(const std::string& key) const {
-    const open_file file{::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+    const owned_fd file{::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
     if (file.fd < 0)
         throw cannot_save(path_, "open");
     // Runs appending at the same time take turns.

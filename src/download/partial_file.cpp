@@ -55,12 +55,6 @@ void refuse_another_users(const std::string& name, const struct stat& status) {
                       "it belongs to another user (uid " + std::to_string(status.st_uid) + ")");
 }
 
-// Closes the descriptor on every path.
-struct closing {
-    int fd;
-    ~closing() { ::close(fd); }
-};
-
 // Opens the partial file, making it where there is none, and locks it for the run. Only a regular
 // file of this user's with no other name is written into; a link is not followed.
 void open_locked(locked_part& part, const std::string& target, item_report& report) {
@@ -143,7 +137,7 @@ found_state read_state(const std::string& name) {
     };
     if (fd < 0)
         return cannot_read();
-    const closing closed{fd};
+    const owned_fd closed{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return cannot_read();

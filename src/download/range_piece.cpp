@@ -92,20 +92,21 @@ void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::si
             }
         } else {
             char buffer[64 << 10];
-            moved = ::pread(from, buffer, std::min(length, sizeof buffer),
-                            static_cast<off_t>(from_offset));
-            const std::string_view moved_bytes(buffer, moved > 0 ? moved : 0);
-            if (moved > 0 && to_offset)
+            const std::span<char> piece = std::span(buffer).first(std::min(length, sizeof buffer));
+            read_all_at(name, from, piece, from_offset);
+            const std::string_view moved_bytes(piece.data(), piece.size());
+            if (to_offset)
                 write_all_at(to_name, to, moved_bytes, *to_offset);
-            else if (moved > 0)
+            else
                 write_all(to_name, to, moved_bytes);
+            moved = static_cast<ssize_t>(piece.size());
         }
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved == 0)
             errno = EIO; // the bytes to copy are not there
         if (moved <= 0)
-            throw in_kernel ? cannot_save(to_name, "write") : cannot_save(name, "read");
+            throw cannot_save(to_name, "write");
         length -= static_cast<std::size_t>(moved);
         from_offset += static_cast<std::size_t>(moved);
         if (to_offset)

@@ -231,6 +231,34 @@ void write_all_at(const std::string& filename, int fd, std::string_view bytes, s
     }
 }
 
+std::size_t read_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t got =
+            ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw cannot_save(filename, "read");
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void read_all_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset) {
+    if (read_at(filename, fd, into, offset) < into.size()) {
+        errno = EIO; // the bytes to read are not there
+        throw cannot_save(filename, "read");
+    }
+}
+
+owned_fd::~owned_fd() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 void check_target(const std::string& filename) {
     refuse_what_the_rename_would(filename);
     check_directory_takes_files(filename);

@@ -3,6 +3,7 @@
 
 #include "download/failure.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -39,6 +40,21 @@ int off_standard_streams(int fd);
 void write_all(const std::string& filename, int fd, std::string_view bytes);
 // The same at `offset` in the file, its own position left as it was.
 void write_all_at(const std::string& filename, int fd, std::string_view bytes, std::size_t offset);
+// Reads from `offset` in `fd` into `into` until it is full or the file ends, and gives how many
+// bytes came; a failure names `filename` as the one that could not be read.
+std::size_t read_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset);
+// The same where the file holds all of them: one that ends first fails too.
+void read_all_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset);
+
+// Closes the descriptor on every path; -1 is none.
+struct owned_fd {
+    explicit owned_fd(int fd) : fd(fd) {}
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd();
+
+    const int fd;
+};
 
 // Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
 // throws failure as the save would where its name is too long, a directory stands in its place,

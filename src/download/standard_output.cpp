@@ -1,6 +1,7 @@
 #include "download/standard_output.hpp"
 
 #include "download/failure.hpp"
+#include "download/save.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,21 +16,6 @@ namespace {
 // Large enough that each read from the connection and each write to the pipe moves much at
 // once; a frame whose header is still unknown past it goes on in the file.
 constexpr std::size_t held_room = 1 << 20;
-
-void read_at(const scratch_file& file, std::span<char> into, std::size_t at) {
-    while (!into.empty()) {
-        const ssize_t got = ::pread(file.fd, into.data(), into.size(), static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        // The file is ours alone: it never ends before what was written to it.
-        if (got == 0)
-            errno = EIO;
-        if (got <= 0)
-            throw cannot_save(file.name, "read");
-        into = into.subspan(static_cast<std::size_t>(got));
-        at += static_cast<std::size_t>(got);
-    }
-}
 
 } // namespace
 
@@ -113,7 +99,7 @@ void standard_output::write_from_file(std::size_t offset) {
     const std::span<char> carrier = held_.spare(0);
     for (std::size_t at = std::max(base_, written_); at < offset;) {
         const std::size_t count = std::min(carrier.size(), offset - at);
-        read_at(*file_, carrier.first(count), file_from_ + (at - base_));
+        read_all_at(file_->name, file_->fd, carrier.first(count), file_from_ + (at - base_));
         write_all(name(), stream_, {carrier.data(), count});
         at += count;
     }
