@@ -41,7 +41,7 @@ std::size_t reservation_for(const announced_sizes& sizes, std::size_t held) {
 
 // A file system that keeps its files in memory (tmpfs) has no blocks to lay out: pages taken ahead
 // are memory held before their bytes arrive, and each write must then look its pages up (a
-// twentieth of the receive time). Its space is taken by the writes alone.
+// twentieth of the receive time). Past the start, its space is taken by the writes alone.
 bool keeps_files_in_memory(int file) {
     struct statfs where {};
     return ::fstatfs(file, &where) == 0 && where.f_type == TMPFS_MAGIC;
@@ -82,9 +82,12 @@ receive_buffer receive_buffer::into_file_or_memory(int file, const announced_siz
     buffer.map(sizes, 0);
     // The start of the download must fit on the disk now, not after the whole exchange.
     const std::size_t announced = announced_bytes(sizes);
-    if (buffer.file_ >= 0 && announced > 0)
-        buffer.takes_space_ahead_ = buffer.reserve_disk(std::min(announced, reservation_slack)) &&
-                                    !keeps_files_in_memory(file);
+    if (buffer.file_ >= 0 && announced > 0) {
+        const bool ahead = !keeps_files_in_memory(file);
+        buffer.takes_space_ahead_ =
+            buffer.reserve_disk(std::min(announced, reservation_slack), ahead ? disk_step : 0) &&
+            ahead;
+    }
     return buffer;
 }
 
@@ -111,7 +114,7 @@ void receive_buffer::write_out() {
     const std::size_t size = held_.size();
     // Without space taken ahead, a full disk is the error of the write itself.
     if (takes_space_ahead_ && reserved_ < size)
-        takes_space_ahead_ = reserve_disk(size);
+        takes_space_ahead_ = reserve_disk(size, disk_step);
     write_all_at(written_name_, file_, held_.held(), held_.held_from());
     held_.forget_before(size);
 }
@@ -119,9 +122,9 @@ void receive_buffer::write_out() {
 // Disk space is taken ahead of the bytes, so that a full disk ends the run at once, naming the
 // file, as the save would end it after the whole exchange: the bytes have nowhere to go. The
 // file's blocks are then also laid out in long runs.
-bool receive_buffer::reserve_disk(std::size_t wanted) {
+bool receive_buffer::reserve_disk(std::size_t wanted, std::size_t step) {
     // Near a full disk or a file size limit, a shorter step may still fit, down to what is wanted.
-    for (std::size_t ahead = std::max(wanted, std::min(reserved_ + disk_step, reservable_));;
+    for (std::size_t ahead = std::max(wanted, std::min(reserved_ + step, reservable_));;
          ahead = std::max(wanted, reserved_ + (ahead - reserved_) / 2)) {
         if (::fallocate(file_, 0, static_cast<off_t>(reserved_),
                         static_cast<off_t>(ahead - reserved_)) == 0) {

@@ -71,10 +71,10 @@ class receive_buffer {
     // Maps memory for the bytes held: for a file, a small buffer; otherwise the room `sizes` ask
     // for beyond `held` bytes. Throws failure.
     void map(const announced_sizes& sizes, std::size_t held);
-    // Takes disk space for the file's first `wanted` bytes at least; false where the file system
-    // cannot take space ahead at all. Throws failure where the disk or the file size limit leaves
-    // no room.
-    [[nodiscard]] bool reserve_disk(std::size_t wanted);
+    // Takes disk space for the file's first `wanted` bytes at least, up to `step` past what it
+    // took before where there is room; false where the file system cannot take space ahead at
+    // all. Throws failure where the disk or the file size limit leaves no room.
+    [[nodiscard]] bool reserve_disk(std::size_t wanted, std::size_t step);
 
     // What failures of writing name.
     std::string written_name_;
