@@ -79,17 +79,24 @@ void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::si
                 std::size_t length, const std::string& name, const std::string& to_name) {
     bool in_kernel = to_offset.has_value();
     while (length > 0) {
-        ssize_t moved = -1;
+        std::size_t moved = 0;
         if (in_kernel) {
             auto in = static_cast<off_t>(from_offset);
             auto out = static_cast<off_t>(*to_offset);
-            moved = ::copy_file_range(from, &in, to, &out, length, 0);
+            const ssize_t copied = ::copy_file_range(from, &in, to, &out, length, 0);
             // Across file systems, or where the kernel cannot, the bytes go through memory.
-            if (moved < 0 &&
+            if (copied < 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 in_kernel = false;
                 continue;
             }
+            if (copied < 0 && errno == EINTR)
+                continue;
+            if (copied == 0)
+                errno = EIO; // the bytes to copy are not there
+            if (copied <= 0)
+                throw cannot_save(to_name, "write");
+            moved = static_cast<std::size_t>(copied);
         } else {
             char buffer[64 << 10];
             const std::span<char> piece = std::span(buffer).first(std::min(length, sizeof buffer));
@@ -99,18 +106,12 @@ void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::si
                 write_all_at(to_name, to, moved_bytes, *to_offset);
             else
                 write_all(to_name, to, moved_bytes);
-            moved = static_cast<ssize_t>(piece.size());
+            moved = piece.size();
         }
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved == 0)
-            errno = EIO; // the bytes to copy are not there
-        if (moved <= 0)
-            throw cannot_save(to_name, "write");
-        length -= static_cast<std::size_t>(moved);
-        from_offset += static_cast<std::size_t>(moved);
+        length -= moved;
+        from_offset += moved;
         if (to_offset)
-            *to_offset += static_cast<std::size_t>(moved);
+            *to_offset += moved;
     }
 }
 
