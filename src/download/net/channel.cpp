@@ -121,6 +121,9 @@ void channel::read_tls_directly() {
     // and then its body. OpenSSL's buffer stays one record long: it moves what is left in it to
     // its front for every record, so a longer one costs a copy of its rest per record.
     SSL_set_read_ahead(session, 1);
+    // Asio has OpenSSL free its buffers whenever they are empty, which then takes them again from
+    // the heap for nearly every record; a download keeps them.
+    SSL_clear_mode(session, SSL_MODE_RELEASE_BUFFERS);
     beast::get_lowest_layer(*ws).hand_to_tls();
 }
 
