@@ -75,8 +75,10 @@ measure() {
 }
 
 [ -n "${PIPE:-}" ] && yardstick=pipe
-printf '%-28s %9s %9s %7s %9s %8s %8s %9s\n' case "wsd MiB/s" "$yardstick MiB/s" "wsd/$yardstick" \
-    "wsd RSS" RSS/file "server" "$yardstick RSS"
+printf '%-28s %9s %9s %7s %7s %9s %8s %8s %9s\n' case "wsd MiB/s" "$yardstick MiB/s" "wsd/$yardstick" \
+    paired "wsd RSS" RSS/file "server" "$yardstick RSS"
+ratios=()
+paired_ratios=()
 for mib in $sizes; do
     bytes=$((mib << 20))
     for segment in $segments; do
@@ -105,19 +107,29 @@ for mib in $sizes; do
                 stop_server
                 wsd_s=$(cut -d' ' -f1 wsd.log | median)
                 raw_s=$(cut -d' ' -f1 raw.log | median)
+                # The two programs of one run ran next to each other: the median of their ratios
+                # leaves out what the host did between runs.
+                paired=$(paste -d' ' wsd.log raw.log | awk '{ print $1 / $4 }' | median)
+                ratios+=("$(awk -v w="$wsd_s" -v r="$raw_s" 'BEGIN { print w / r }')")
+                paired_ratios+=("$paired")
                 rss_kib=$(cut -d' ' -f2 wsd.log | sort -n | tail -n 1)
                 raw_rss_kib=$(cut -d' ' -f2 raw.log | sort -n | tail -n 1)
                 server_ticks=$(awk '{ t += $3 } END { print t }' wsd.log)
                 wsd_total_s=$(awk '{ t += $1 } END { print t }' wsd.log)
                 awk -v name="$scheme $mib MiB seg $segment x$per_answer" -v mib="$mib" \
                     -v w="$wsd_s" -v r="$raw_s" -v rss="$rss_kib" -v st="$server_ticks" \
-                    -v hz="$ticks_per_second" -v wt="$wsd_total_s" -v rr="$raw_rss_kib" 'BEGIN {
-                        printf "%-28s %9.0f %9.0f %7.2f %5.0f MiB %8.3f %7.0f%% %5.0f MiB\n", name,
-                            mib / w, mib / r, w / r, rss / 1024, rss / 1024 / mib,
+                    -v hz="$ticks_per_second" -v wt="$wsd_total_s" -v rr="$raw_rss_kib" \
+                    -v p="$paired" 'BEGIN {
+                        printf "%-28s %9.0f %9.0f %7.2f %7.2f %5.0f MiB %8.3f %7.0f%% %5.0f MiB\n",
+                            name, mib / w, mib / r, w / r, p, rss / 1024, rss / 1024 / mib,
                             100 * st / hz / wt, rr / 1024 }'
             done
         done
     done
 done
+geometric_mean() { awk '{ s += log($1) } END { printf "%.2f", exp(s / NR) }'; }
+echo "geometric mean of wsd/$yardstick: $(printf '%s\n' "${ratios[@]}" | geometric_mean)," \
+    "paired: $(printf '%s\n' "${paired_ratios[@]}" | geometric_mean)"
 echo "MiB/s: file size over the median wall time of $runs runs. RSS: highest peak RSS."
+echo "paired: the median, over the runs, of wsd's time over $yardstick's in the same run."
 echo "server: the example server's CPU time as a share of wsd's wall time."
