@@ -110,7 +110,8 @@ for mib in $sizes; do
                 # The two programs of one run ran next to each other: the median of their ratios
                 # leaves out what the host did between runs.
                 paired=$(paste -d' ' wsd.log raw.log | awk '{ print $1 / $4 }' | median)
-                ratios+=("$(awk -v w="$wsd_s" -v r="$raw_s" 'BEGIN { print w / r }')")
+                ratio=$(awk -v w="$wsd_s" -v r="$raw_s" 'BEGIN { print w / r }')
+                ratios+=("$ratio")
                 paired_ratios+=("$paired")
                 rss_kib=$(cut -d' ' -f2 wsd.log | sort -n | tail -n 1)
                 raw_rss_kib=$(cut -d' ' -f2 raw.log | sort -n | tail -n 1)
@@ -119,9 +120,9 @@ for mib in $sizes; do
                 awk -v name="$scheme $mib MiB seg $segment x$per_answer" -v mib="$mib" \
                     -v w="$wsd_s" -v r="$raw_s" -v rss="$rss_kib" -v st="$server_ticks" \
                     -v hz="$ticks_per_second" -v wt="$wsd_total_s" -v rr="$raw_rss_kib" \
-                    -v p="$paired" 'BEGIN {
+                    -v ratio="$ratio" -v p="$paired" 'BEGIN {
                         printf "%-28s %9.0f %9.0f %7.2f %7.2f %5.0f MiB %8.3f %7.0f%% %5.0f MiB\n",
-                            name, mib / w, mib / r, w / r, p, rss / 1024, rss / 1024 / mib,
+                            name, mib / w, mib / r, ratio, p, rss / 1024, rss / 1024 / mib,
                             100 * st / hz / wt, rr / 1024 }'
             done
         done
