@@ -433,13 +433,16 @@ const CLI::Validator digest_form(
 void add_observe_options(CLI::App& app, observe_options& given) {
     app.add_flag("-v,--verbose", given.verbose,
                  "tell on standard error what happens: addresses, proxy, TLS, the handshake's "
-                 "lines (> sent, < received), each message sent ({) and each answer (}); "
-                 "credentials show as [redacted]");
+                 "lines (> sent, < received), each message sent ({) and each answer (}); the "
+                 "values of Authorization, Proxy-Authorization, Cookie and Set-Cookie and every "
+                 "password show as [redacted]");
     auto* trace_option =
         app.add_option("--trace", given.trace_file,
                        "write what -v shows, and every message both ways with a dump of its first "
-                       "64 bytes, to FILE (- for standard error), each line with the seconds "
-                       "since the start")
+                       "64 bytes, to FILE (- for standard error; a new file is made 0600), each "
+                       "line with the seconds since the start; the same values are redacted as "
+                       "with -v; a FILE that cannot be written is said once and the download goes "
+                       "on")
             ->type_name("FILE");
     app.add_flag("--trace-all-bytes", given.trace_all_bytes,
                  "dump the whole payload of each message in the trace, not its first 64 bytes")
@@ -564,13 +567,15 @@ std::vector<wsd::listed_item> listed_items(const command_line& given, const batc
 }
 
 // What -v and --trace show goes through `console`; a trace file that cannot be opened is a
-// refused command line, said there. Returns the status of that refusal, or 0.
+// refused command line, said there. A trace's reader may hold the download up as long as the
+// server may. Returns the status of that refusal, or 0.
 int watch_through(wsd::console& console, const observe_options& given,
                   wsd::download_request& request) {
     try {
         request.connect.watch = wsd::make_watch(console, {.verbose = given.verbose,
                                                           .trace_file = given.trace_file,
-                                                          .all_bytes = given.trace_all_bytes});
+                                                          .all_bytes = given.trace_all_bytes,
+                                                          .stall_bound = request.connect.timeout});
     } catch (const wsd::failure& failed) {
         console.error(failed.what());
         return static_cast<int>(failed.kind());

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -73,15 +76,19 @@ TEST(version, names_the_libraries_and_features_with_either_option) {
 }
 
 // -v through an HTTP proxy with a password, to a URI with credentials and an Authorization line
-// of its own: what happens in order, the report unchanged, no secret anywhere.
+// of its own, and cookies both ways: what happens in order, the report unchanged, no secret
+// anywhere.
 TEST(verbose, through_a_proxy_shows_each_step_in_order_and_no_secret) {
-    scripted_server server{three_answers()};
+    script played = three_answers();
+    played.handshake_headers = {{"Set-Cookie", "id=s3rvcookie; Path=/"}};
+    scripted_server server{played};
     proxy_process proxy{{proxy_settings::program::tinyproxy, "alice", "pr0xypass"}};
     temp_dir dir;
     const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-    const run_result result = run_wsd(
-        dir.path(), {"-u", "ws://bob:ur1pass@" + authority + "/", "-m", "item", "-g", origin,
-                     "--proxy", proxy.url("http"), "-H", "Authorization: Bearer t0ken", "-v"});
+    const run_result result =
+        run_wsd(dir.path(), {"-u", "ws://bob:ur1pass@" + authority + "/", "-m", "item", "-g",
+                             origin, "--proxy", proxy.url("http"), "-H",
+                             "Authorization: Bearer t0ken", "-H", "cookie: session=c00kie", "-v"});
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, saved_report());
@@ -96,8 +103,10 @@ TEST(verbose, through_a_proxy_shows_each_step_in_order_and_no_secret) {
                      "} size reply: " + wsd_peer::size_reply(15, 5), "{ offset request: 0\n",
                      "} answer at offset 0: 1 segment frame, 5 media bytes in ",
                      "{ offset request: 10\n", "} answer at offset 10: 1 segment frame"});
-    expect_no_secret(result.err + result.out,
-                     {"pr0xypass", "ur1pass", "t0ken", "YWxpY2U6cHIweHlwYXNz"});
+    EXPECT_THAT(result.err, HasSubstr("\n> cookie: [redacted]\n"));
+    EXPECT_THAT(result.err, HasSubstr("\n< Set-Cookie: [redacted]\n"));
+    expect_no_secret(result.err + result.out, {"pr0xypass", "ur1pass", "t0ken",
+                                               "YWxpY2U6cHIweHlwYXNz", "c00kie", "s3rvcookie"});
     EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
 }
 
@@ -122,12 +131,15 @@ TEST(verbose, through_a_socks_proxy_names_its_steps_without_the_password) {
 // -v over TLS names the version, the cipher and the certificate; --trace to a file adds every
 // frame with its first bytes and a time on each line, and nothing of them goes to stderr.
 TEST(verbose, over_tls_names_the_session_and_the_trace_shows_the_frames) {
-    scripted_server server{three_answers(true)};
+    script played = three_answers(true);
+    played.handshake_headers = {{"Set-Cookie", "id=s3rvcookie; Path=/"}};
+    scripted_server server{played};
     temp_dir dir;
     const std::string uri = "wss://u:tlspass@localhost:" + std::to_string(server.port()) + "/";
-    const run_result result =
-        run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "--trace", "trace.txt"},
-                trusting(server, dir.path()));
+    const run_result result = run_wsd(dir.path(),
+                                      {"-u", uri, "-m", "item", "-g", origin, "-H",
+                                       "Cookie: session=c00kie", "--trace", "trace.txt"},
+                                      trusting(server, dir.path()));
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, saved_report());
@@ -142,7 +154,9 @@ TEST(verbose, over_tls_names_the_session_and_the_trace_shows_the_frames) {
                      "=> binary message, 1 byte\n", "<= binary message, ", "_abcde\n"});
     // Each line begins with the seconds since the start.
     EXPECT_THAT(trace, testing::MatchesRegex("([0-9]+\\.[0-9]{6} [^\n]*\n)+"));
-    expect_no_secret(trace, {"tlspass", "dTp0bHNwYXNz"});
+    EXPECT_THAT(trace, HasSubstr(" > Cookie: [redacted]\n"));
+    EXPECT_THAT(trace, HasSubstr(" < Set-Cookie: [redacted]\n"));
+    expect_no_secret(trace, {"tlspass", "dTp0bHNwYXNz", "c00kie", "s3rvcookie"});
 }
 
 // The trace shows the first 64 bytes of a payload, or all of them with --trace-all-bytes, and the
@@ -162,6 +176,175 @@ TEST(trace, shows_the_whole_payload_only_when_asked) {
         expect_in_order(result.err, {"<= ping, 0 bytes\n", "<= binary message, "});
         EXPECT_THAT(result.err, testing::ContainsRegex("<= binary message, 2[0-9][0-9] bytes\n"));
         EXPECT_EQ(result.err.find("TAIL") != std::string::npos, all) << result.err;
+    }
+}
+
+// The lines of a trace without the seconds that start each.
+std::string unstamped(const std::string& trace) {
+    std::string lines;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        const std::size_t end = trace.find('\n', at);
+        const std::string line = trace.substr(at, end - at);
+        lines += line.substr(line.find(' ') + 1) + "\n";
+        at = end == std::string::npos ? trace.size() : end + 1;
+    }
+    return lines;
+}
+
+// The trace's dump of `bytes`: 16 a row, offset, hexadecimal, then printable ASCII.
+std::string dump_rows(const std::string& bytes) {
+    std::string rows;
+    char part[32];
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        std::snprintf(part, sizeof part, "   %04zx: ", at);
+        rows += part;
+        for (std::size_t i = at; i < at + 16; ++i) {
+            if (i < bytes.size()) {
+                std::snprintf(part, sizeof part, "%02x ", static_cast<unsigned char>(bytes[i]));
+            } else {
+                std::snprintf(part, sizeof part, "   ");
+            }
+            rows += part;
+        }
+        for (std::size_t i = at; i < std::min(at + 16, bytes.size()); ++i) {
+            rows += bytes[i] >= 0x20 && bytes[i] < 0x7f ? bytes[i] : '.';
+        }
+        rows += '\n';
+    }
+    return rows;
+}
+
+struct dump_case {
+    std::string name;
+    std::size_t media_bytes;
+    std::size_t fragments;
+};
+
+class trace_dump : public testing::TestWithParam<dump_case> {};
+
+// With --trace-all-bytes a message too long to hold is dumped as it comes: the same rows as
+// a message held whole, after the line naming it, with its length where the server's frame
+// tells it; a message in fragments is named at the end too.
+TEST_P(trace_dump, has_every_row_of_the_message_once_and_in_order) {
+    const dump_case& c = GetParam();
+    const std::string payload = wsd_peer::segment_header("7", "segment") + patterned(c.media_bytes);
+    const auto size = static_cast<std::int64_t>(c.media_bytes);
+    scripted_server server{{.replies = {{text(wsd_peer::size_reply(size, size))},
+                                        {binary(payload, c.fragments), end_marker()}}}};
+    temp_dir dir;
+    const run_result result = run_wsd(
+        dir.path(), with(download_args(server), {"--trace", "trace.txt", "--trace-all-bytes"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string trace = unstamped(file_bytes(dir / "trace.txt").value_or(""));
+    const std::size_t named = trace.find("<= binary message");
+    ASSERT_NE(named, std::string::npos) << trace;
+    const std::size_t rows = trace.find('\n', named) + 1;
+    const std::string naming = trace.substr(named, rows - named);
+    const std::string length = std::to_string(payload.size());
+    const bool held = payload.size() <= 64 * 1024;
+    if (c.fragments == 1 || held) {
+        EXPECT_EQ(naming, "<= binary message, " + length + " bytes\n");
+    } else {
+        EXPECT_THAT(naming, testing::MatchesRegex("<= binary message in fragments, [0-9]+ bytes "
+                                                  "so far\n"));
+    }
+    const std::string dump = dump_rows(payload);
+    ASSERT_EQ(trace.compare(rows, dump.size(), dump), 0) << "the dump differs";
+    const std::string after = trace.substr(rows + dump.size());
+    EXPECT_THAT(after, testing::StartsWith(c.fragments == 1 || held
+                                               ? "<= binary message, 0 bytes\n"
+                                               : "<= end of binary message, " + length +
+                                                     " bytes\n<= binary message, 0 bytes\n"));
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), patterned(c.media_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(, trace_dump,
+                         testing::Values(dump_case{"held_whole", 1000, 1},
+                                         dump_case{"held_whole_in_fragments", 1000, 4},
+                                         dump_case{"long_in_one_frame", 300'000, 1},
+                                         dump_case{"long_in_fragments", 300'000, 3}),
+                         case_name());
+
+struct trace_file_case {
+    std::string name;
+    // Makes what the trace goes to in `dir`; gives the path to pass and what a reader holds.
+    std::function<std::pair<std::string, int>(const std::filesystem::path& dir)> prepare;
+    // The one note on standard error: the trace's name and why.
+    std::string note;
+};
+
+class trace_file : public testing::TestWithParam<trace_file_case> {};
+
+// A trace that cannot be written is said once; the download goes on, never waits for its reader
+// for long, and its report and status are as without a trace.
+TEST_P(trace_file, that_cannot_be_written_leaves_the_download_alone) {
+    const trace_file_case& c = GetParam();
+    const std::string long_media = patterned(100'000);
+    scripted_server server{
+        {.replies = {{text(wsd_peer::size_reply(100'000, 100'000))}, answer(long_media)}}};
+    temp_dir dir;
+    const auto [path, reader] = c.prepare(dir.path());
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server),
+                                 {"--trace", path, "--trace-all-bytes", "--timeout", "500ms"}));
+    if (reader >= 0) {
+        ::close(reader);
+    }
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, report_head(wsd_peer::size_reply(100'000, 100'000), "100000", "100000") +
+                              "0/100000\r" + saved_lines(100'000, 100'000));
+    EXPECT_EQ(result.err, "wsd: the trace cannot be written to " + c.note +
+                              "; the download goes on without it\n");
+    EXPECT_EQ(file_bytes(dir / "item.mp4"), long_media);
+}
+
+const trace_file_case trace_file_cases[] = {
+    {"to_dev_full",
+     [](const std::filesystem::path&) {
+         return std::pair{std::string("/dev/full"), -1};
+     },
+     "/dev/full: No space left on device"},
+    {"to_a_fifo_without_a_reader",
+     [](const std::filesystem::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return std::pair{std::string("fifo"), -1};
+     },
+     "fifo: no process reads it"},
+    {"to_a_fifo_whose_reader_reads_nothing",
+     [](const std::filesystem::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return std::pair{std::string("fifo"),
+                          ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+     },
+     "fifo: its reader took nothing for 0.5 s"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, trace_file, testing::ValuesIn(trace_file_cases), case_name());
+
+// The trace holds the handshake's headers: a file it creates is the user's alone; one that is
+// there already keeps its mode, as a shell's redirection leaves it.
+TEST(trace, file_created_for_the_user_alone_and_an_existing_one_keeps_its_mode) {
+    for (const bool existing : {false, true}) {
+        scripted_server server{three_answers()};
+        temp_dir dir;
+        if (existing) {
+            write_file(dir / "trace.txt", std::string(100'000, 'x'));
+            std::filesystem::permissions(dir / "trace.txt", std::filesystem::perms(0644));
+        }
+        const run_result result =
+            run_wsd(dir.path(), with(download_args(server), {"--trace", "trace.txt"}));
+
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        struct stat made {};
+        ASSERT_EQ(::stat((dir / "trace.txt").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 0777, existing ? 0644u : 0600u);
+        const std::string trace = file_bytes(dir / "trace.txt").value_or("");
+        EXPECT_THAT(trace, testing::StartsWith("0.")) << "an earlier trace was not replaced";
+        EXPECT_THAT(trace, HasSubstr("<= binary message, 15 bytes\n"));
     }
 }
 

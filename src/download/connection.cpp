@@ -63,19 +63,13 @@ failure too_slow(const net::channel& c, const std::string& awaited) {
                    retry_advice::try_again);
 }
 
-// Each message received shows in the trace once its last byte is here: Beast joins the frames of
-// a fragmented one, and answers pings itself.
-void trace_received(net::channel& c, std::string_view bytes, bool message_done, bool binary) {
-    const std::size_t wanted = c.watch->shown_bytes(c.traced_length + bytes.size());
-    if (c.traced_bytes.size() < wanted)
-        c.traced_bytes.append(bytes.substr(0, wanted - c.traced_bytes.size()));
-    c.traced_length += bytes.size();
-    if (!message_done)
-        return;
-    c.watch->frame(false, binary ? "binary message" : "text message", c.traced_length,
-                   c.traced_bytes);
-    c.traced_length = 0;
-    c.traced_bytes.clear();
+// How many bytes of the message being read are still to come where its last frame is being
+// read; nothing while more frames may follow. Beast tells it through its hint for the next read:
+// the bytes left of a final frame, or else at least the size offered.
+template <class Stream> std::optional<std::uint64_t> bytes_to_come(const Stream& ws) {
+    constexpr std::size_t offered = std::numeric_limits<std::size_t>::max();
+    const std::size_t hint = ws.read_size_hint(offered);
+    return hint == offered ? std::nullopt : std::optional<std::uint64_t>(hint);
 }
 
 } // namespace
@@ -227,6 +221,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     std::size_t size = 0;
     bool message_done = false;
     bool binary = false;
+    std::optional<std::uint64_t> to_come;
     websocket::close_reason closed_with;
     // --limit-rate pauses before the read, and the pause counts toward neither bound in time.
     clock::duration pause{};
@@ -244,6 +239,8 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                 [&] { size = ws.read_some(asio::buffer(into.data(), into.size()), error); }, true);
             message_done = ws.is_message_done();
             binary = ws.got_binary();
+            if (!message_done && c.watch != nullptr && c.watch->tracing())
+                to_come = bytes_to_come(ws);
             closed_with = ws.reason();
             return done;
         },
@@ -255,8 +252,10 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     c.rates->took(size);
     if (!c.speed->received(size))
         throw too_slow(c, awaited);
+    // Beast joins the frames of a fragmented message, and answers pings itself.
     if (c.watch != nullptr && c.watch->tracing())
-        trace_received(c, {into.data(), size}, message_done, binary);
+        c.watch->received(c.traced, {into.data(), size}, message_done,
+                          binary ? "binary message" : "text message", to_come);
     if (error == websocket::error::closed)
         throw failure(
             failure_kind::exchange,

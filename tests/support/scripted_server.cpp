@@ -162,6 +162,8 @@ asio::awaitable<void> serve(Stream ws, const script& played, connection_record& 
         }
     }));
     co_await ws.async_accept(request, use_awaitable);
+    // A message goes out in the frames its action asks for, not cut again by Beast.
+    ws.auto_fragment(false);
 
     then next = then::go_on;
     for (auto reply = played.replies.begin(); reply != played.replies.end() && next == then::go_on;

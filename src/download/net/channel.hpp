@@ -248,9 +248,8 @@ struct channel {
     // The download's --limit-rate, and this connection's --speed-limit.
     rate_limit* rates = nullptr;
     std::optional<speed_watch> speed;
-    // The message being received, for the trace: its length so far and the bytes it shows.
-    std::size_t traced_length = 0;
-    std::string traced_bytes;
+    // The message being received, as the trace has it so far.
+    wsd::message_trace traced;
 
     // A TLS stream when `tls` is given, which takes its certificate and key from the context as
     // it is made.
