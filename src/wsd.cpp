@@ -8,6 +8,7 @@
 #include "download/byte_count.hpp"
 #include "download/checked_destination.hpp"
 #include "download/console.hpp"
+#include "download/console_text.hpp"
 #include "download/download_job.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
@@ -669,12 +670,13 @@ int run(int argc, char** argv) {
     const std::size_t columns = wsd::terminal_width(stdout);
     const auto layout = std::make_shared<help_layout>(columns > 0 ? columns : 80);
     app.formatter(layout);
-    // The parser's own rejections come with the usage line.
+    // The parser's own rejections come with the usage line, what was typed escaped as outside
+    // text is.
     app.failure_message([layout](const CLI::App* parser, const CLI::Error& error) {
         const std::string unknown =
             dynamic_cast<const CLI::ExtrasError*>(&error) ? unknown_option(*parser) : "";
         return layout->make_usage(parser, parser->get_name()) +
-               "wsd: error: " + (unknown.empty() ? error.what() : unknown) +
+               "wsd: error: " + wsd::printable_line(unknown.empty() ? error.what() : unknown) +
                "\nRun with --help for more information.\n";
     });
     command_line given;

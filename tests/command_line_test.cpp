@@ -281,6 +281,8 @@ const refusal_case refusals[] = {
      "unknown option --timout; did you mean --timeout?"},
     {"unknown_option_near_none", {"--bogus"}, "unknown option --bogus"},
     {"unknown_short_option", {"-Y"}, "unknown option -Y"},
+    // Shown as outside text is: the terminal never gets the control.
+    {"unknown_option_with_a_c1_control", {"--b\xc2\x9bogus"}, "unknown option --b\\u009bogus"},
     {"output_empty", {"-o", ""}, "--output takes a PATH, not an empty value"},
     {"proxy_empty", {"--proxy", ""}, "--proxy takes a URL, not an empty value"},
     {"cacert_empty", {"--cacert", ""}, "--cacert takes a FILE, not an empty value"},

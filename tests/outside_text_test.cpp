@@ -1,5 +1,6 @@
 // Text from a server or a proxy that reaches the console: whatever bytes it holds, the diagnostic
-// shows them as visible escapes, and the JSON object stays valid JSON.
+// shows them as visible escapes, and the JSON object stays valid JSON. The identifier too, in
+// the report and the notes.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 
@@ -85,5 +86,71 @@ const outside_case outside_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, outside_text, testing::ValuesIn(outside_cases), case_name());
+
+struct identifier_case {
+    std::string name;
+    std::string identifier;
+    // How the report and the notes show it.
+    std::string shown;
+    // Lists take no C0 control: such an identifier comes only with -m.
+    bool in_a_list = true;
+};
+
+class shown_identifier : public testing::TestWithParam<identifier_case> {};
+
+// The identifier goes on the wire and names the file as it is, but the report's lines and the
+// notes show it as other outside text: escaped, a printable one byte for byte.
+TEST_P(shown_identifier, is_escaped_in_the_report_and_notes_and_sent_unchanged) {
+    const identifier_case& c = GetParam();
+    for (const bool listed : {false, true}) {
+        if (listed && !c.in_a_list) {
+            continue;
+        }
+        SCOPED_TRACE(listed ? "-i" : "-m");
+        const script played = {.replies = {{text(wsd_peer::size_reply(5, 5))}, answer("abcde")}};
+        temp_dir dir;
+        write_file(dir / "list", c.identifier + "\n");
+        const auto args = [&](const scripted_server& server) {
+            return listed ? std::vector<std::string>{"-u", server.uri(), "-g", origin, "-i", "list"}
+                          : download_args(server, c.identifier);
+        };
+        scripted_server server{played};
+        const run_result result = run_wsd(dir.path(), args(server));
+
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        if (listed) {
+            EXPECT_THAT(result.out, HasSubstr("sent message: " + c.shown + "\n"));
+            EXPECT_THAT(result.out, HasSubstr("\nsaved as " + c.shown + ".mp4\n"));
+        } else {
+            EXPECT_EQ(result.out, report_head(wsd_peer::size_reply(5, 5), "5", "5", c.shown) +
+                                      "0/5\r" + saved_lines(5, 5, c.shown));
+        }
+        EXPECT_EQ(file_bytes(dir / (c.identifier + ".mp4")), "abcde");
+        const auto& connections = server.finish();
+        ASSERT_FALSE(connections.empty());
+        ASSERT_FALSE(connections.front().messages.empty());
+        EXPECT_EQ(connections.front().messages.front().payload, c.identifier);
+
+        scripted_server again{played};
+        const run_result kept = run_wsd(dir.path(), with(args(again), {"--no-clobber"}));
+        EXPECT_EQ(kept.exit_status, 0) << kept.err;
+        EXPECT_THAT(kept.err, HasSubstr("wsd: " + c.shown + ".mp4 already exists, not replaced\n"));
+    }
+}
+
+const identifier_case identifier_cases[] = {
+    {"c1_control",
+     "a\xc2\x9b"
+     "31m",
+     "a\\u009b31m"},
+    {"bare_c1_byte", "x" + bare_csi + "2J", "x\\x9b2J"},
+    {"bidi_override", "clip" + override_rtl + "4pm.exe", "clip\\u202e4pm.exe"},
+    {"invalid_utf8", "v\xc3\x28", "v\\xc3("},
+    {"terminal_title_from_the_command_line", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07", false},
+    {"printable_utf8_and_spaces", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac item one",
+     "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac item one"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, shown_identifier, testing::ValuesIn(identifier_cases), case_name());
 
 } // namespace

@@ -239,8 +239,9 @@ class plain_report : public item_report {
   public:
     using item_report::item_report;
 
+    // The identifier and the file's name are outside text too (a list's, or typed with -m).
     void sent(const std::string& first_message) override {
-        console_.report("sent message: " + first_message + "\n");
+        console_.report("sent message: " + printable_line(first_message) + "\n");
     }
     void received(const std::string& reply) override {
         console_.report("recieved message: " + printable(reply) + "\n");
@@ -256,8 +257,8 @@ class plain_report : public item_report {
     }
     void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
         item_report::done(bytes, total_size, result);
-        console_.report(std::to_string(bytes) + "/" + std::to_string(total_size) + "\n" + result +
-                        "\n");
+        console_.report(std::to_string(bytes) + "/" + std::to_string(total_size) + "\n" +
+                        printable_line(result) + "\n");
     }
 };
 
