@@ -1,4 +1,5 @@
 #include "download/console_text.hpp"
+#include "download/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,34 @@ TEST(meter_summary, gives_the_elapsed_time_and_the_average_rate) {
     EXPECT_EQ(wsd::meter_summary(std::size_t{3} << 30, 3725),
               "received 3.0 GiB in 1:02:05 (844 KiB/s on average)");
     EXPECT_EQ(wsd::meter_summary(0, 0), "received 0 B in 0.0 s");
+}
+
+// What -v and --trace show of a header line: the values that are secrets, and only those,
+// whatever the case of the name.
+TEST(redacted_header_line, hides_credentials_and_cookies_both_ways) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Authorization: Basic Ym9iOnB3", "Authorization: [redacted]"},
+        {"proxy-authorization: Basic Ym9iOnB3", "proxy-authorization: [redacted]"},
+        {"Cookie: session=s3cret; theme=dark", "Cookie: [redacted]"},
+        {"COOKIE:session=s3cret", "COOKIE: [redacted]"},
+        {"Set-Cookie: id=s3cret; Path=/; HttpOnly", "Set-Cookie: [redacted]"},
+        {"Cookies: not a header of cookies", "Cookies: not a header of cookies"},
+        {"X-Set-Cookie-Note: shown", "X-Set-Cookie-Note: shown"},
+        {"Origin: https://www.example.org", "Origin: https://www.example.org"},
+    };
+    for (const auto& [line, shown] : cases)
+        EXPECT_EQ(wsd::redacted_header_line(line), shown) << line;
+}
+
+// A dump written in parts is the dump of the whole: the offsets go on from the part before.
+TEST(hex_dump, in_parts_of_whole_rows_is_the_dump_of_the_whole) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes += static_cast<char>(i * 37);
+    EXPECT_EQ(wsd::hex_dump(bytes.substr(0, 160)) + wsd::hex_dump(bytes.substr(160), 160),
+              wsd::hex_dump(bytes));
+    EXPECT_EQ(wsd::hex_dump("ab\x7f", 0x10000),
+              "10000: 61 62 7f                                        ab.\n");
 }
 
 } // namespace
