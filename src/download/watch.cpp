@@ -107,9 +107,7 @@ watch::watch(console& console, const watch_settings& settings)
             ::open(trace_name_.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (trace_fd_ < 0 && errno == ENXIO) {
-            console_.note("the trace cannot be written to " + trace_name_ +
-                              ": no process reads it; the download goes on without it",
-                          true);
+            left_trace("no process reads it");
             return;
         }
         if (trace_fd_ < 0)
@@ -136,6 +134,11 @@ void watch::write_trace(std::string_view text) {
         trace_fd_ = -1;
         tracing_ = false;
     }
+    left_trace(why);
+}
+
+void watch::left_trace(const std::string& why) {
+    // Even under -q: the user asked for the trace.
     console_.note("the trace cannot be written to " + trace_name_ + ": " + why +
                       "; the download goes on without it",
                   true);

@@ -87,6 +87,8 @@ class watch {
     // Stamped lines into the trace, each ended by a line break.
     void trace_lines(std::string_view lines, std::string_view indent = "");
     void write_trace(std::string_view text);
+    // The one note of a trace that cannot be written, and why.
+    void left_trace(const std::string& why);
 
     console& console_;
     bool verbose_;
