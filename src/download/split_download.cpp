@@ -12,6 +12,7 @@
 #include "download/websocket_downloader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -54,6 +55,8 @@ struct range_slot {
     std::size_t out = 0;
     bool owned = false;
     std::unique_ptr<range_piece> piece;
+    // The piece's bytes counted in the board's held_: touched, as the piece, by the owner only.
+    std::size_t counted = 0;
 };
 
 // The ranges of one item and the connections that work on them.
@@ -92,6 +95,8 @@ class range_board {
     void received(range_slot& slot, std::size_t bytes);
     checkpoint reached_of(range_slot& slot);
     void answered(range_slot& slot, const checkpoint& reached);
+    // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
+    std::uint64_t held(range_slot& slot);
     std::size_t room_of(const range_slot& slot) const;
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
@@ -118,6 +123,9 @@ class range_board {
     std::optional<announced_sizes> sizes_;
     std::vector<std::unique_ptr<range_slot>> slots_;
     std::size_t received_ = 0;
+    // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
+    // item hold is bounded for the item, however many connections bring it.
+    std::atomic<std::uint64_t> held_ = 0;
     bool refusal_told_ = false;
     std::exception_ptr failed_;
     std::vector<std::thread> threads_;
@@ -205,7 +213,7 @@ void range_board::fetch_range(connection& server, range_slot& slot) {
         std::size_t skipped = 0;
         // A server that sends without end is stopped far past any honest overshoot.
         const auto check = [&] {
-            check_answer(server.uri(), sizes, {*next_frame, segment_count, piece.size() + skipped});
+            check_answer(server.uri(), sizes, {*next_frame, segment_count, held(slot) + skipped});
         };
         // The i-th frame covers the offsets from next_frame + i × segment_size: those past the
         // range belong to another and are dropped.
@@ -260,6 +268,8 @@ void range_board::add_slot(const range_checkpoint& start, bool owned) {
     slot->claimed = start.next_frame;
     slot->written = slot->shown = slot->reached.bytes;
     received_ += slot->reached.bytes;
+    slot->counted = slot->reached.bytes;
+    held_ += slot->counted;
     slot->owned = owned;
     range_slot* const added = slot.get();
     slot->piece = std::make_unique<range_piece>(
@@ -420,6 +430,14 @@ void range_board::answered(range_slot& slot, const checkpoint& reached) {
               [](const auto& left, const auto& right) { return left.from < right.from; });
     into_.keep_pieces(kept);
     send_in_order();
+}
+
+std::uint64_t range_board::held(range_slot& slot) {
+    const std::size_t size = slot.piece->size();
+    // Unsigned: a piece that shrank takes its bytes off.
+    const std::uint64_t change = size - slot.counted;
+    slot.counted = size;
+    return held_.fetch_add(change) + change;
 }
 
 void range_board::refused(const std::string& why) {
