@@ -163,7 +163,7 @@ TEST(connections, checks_of_the_bytes_take_one_connection) {
 TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_run_without) {
     for (const bool retry : {true, false}) {
         // The third range's first answer is cut after one frame.
-        range_server server({.media = item_media, .cut_at = 21000});
+        range_server server({.media = item_media, .cut_at = {21000}});
         temp_dir dir;
 
         const run_result result =
@@ -190,6 +190,86 @@ TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_r
         }
     }
 }
+
+const std::vector<std::string> two_quick_retries = {"--retry", "2", "--retry-delay", "0"};
+
+// With a server that takes four connections and no more, connections cut and refused when they
+// come back.
+struct lost_case {
+    std::string name;
+    std::vector<std::int64_t> cut_at;
+    std::vector<std::string> more = {};
+    int exit_status = 0;
+};
+
+class lost_connections : public testing::TestWithParam<lost_case> {};
+
+// A connection lost for good leaves its range to those still alive; the run fails only with the
+// last of them, with its failure.
+TEST_P(lost_connections, leave_their_ranges_to_the_others) {
+    const lost_case& c = GetParam();
+    range_server server({.media = item_media,
+                         .connections_taken = 4,
+                         .cut_at = c.cut_at,
+                         .cut_after_connections = 4});
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), args_for(server, "4", with(two_quick_retries, c.more)));
+
+    ASSERT_EQ(result.exit_status, c.exit_status) << result.err;
+    const auto notes = [&](const std::string& words) {
+        std::size_t count = 0;
+        for (auto at = result.err.find(words); at != std::string::npos;
+             at = result.err.find(words, at + 1))
+            ++count;
+        return count;
+    };
+    const std::string refusal = "cannot connect to " + server.uri() +
+                                ": the server refused the WebSocket handshake with HTTP 503 "
+                                "Service Unavailable";
+    const std::string note = "wsd: a connection is lost for good (" + refusal + ")";
+    const bool to_stream = std::find(c.more.begin(), c.more.end(), "-") != c.more.end();
+    if (c.exit_status == 0) {
+        EXPECT_EQ(notes(note + ": the others take up its range\n"), c.cut_at.size()) << result.err;
+        if (to_stream) {
+            EXPECT_TRUE(result.out == server.expected_file()) << result.out.size() << " bytes";
+            EXPECT_TRUE(directory_contents(dir.path()).empty());
+        } else {
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", server.expected_file()}});
+        }
+        // Each range cut was asked for again by another connection.
+        const auto requests = server.requests();
+        for (const std::int64_t cut : c.cut_at) {
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [&](const auto& asked) {
+                                        return std::count(asked.begin(), asked.end(), cut) > 0;
+                                    }),
+                      2)
+                << "offset " << cut;
+        }
+    } else {
+        // Every connection but the last was lost before it.
+        EXPECT_EQ(notes(note), c.cut_at.size() - 1) << result.err;
+        const std::string last =
+            result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+        expect_one_diagnostic(last);
+        EXPECT_EQ(last,
+                  "wsd: error: " + refusal + " (the last connection; 3 others were lost before)\n");
+        EXPECT_TRUE(directory_contents(dir.path()).empty());
+    }
+    // No connection came back after its refusals.
+    EXPECT_EQ(server.requests().size(), 4 + 2 * c.cut_at.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    connections, lost_connections,
+    testing::Values(lost_case{"one_of_four", {21000}}, lost_case{"the_first", {0}},
+                    lost_case{"two_of_four", {0, 31000}},
+                    lost_case{"the_first_to_standard_output", {0}, {"-o", "-"}},
+                    lost_case{"every_one", {0, 11000, 21000, 31000}, {}, 3}),
+    case_name{});
 
 TEST(connections, to_standard_output_go_out_in_order_with_little_memory) {
     // 8 MiB in short segments: the ranges ahead are held until those before have gone out.
@@ -239,12 +319,9 @@ void kill_in_four_ranges(const temp_dir& dir) {
     EXPECT_NE(state->find("\"ranges\""), std::string::npos) << *state;
 }
 
-TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
-    const std::string& media = slow_media;
-    temp_dir dir;
-    ASSERT_NO_FATAL_FAILURE(kill_in_four_ranges(dir));
-
-    range_server server({.media = media});
+// The killed run in `dir` continued over two connections.
+void expect_continued_from_every_range(const temp_dir& dir) {
+    range_server server({.media = slow_media});
     const run_result result = run_wsd(dir.path(), args_for(server, "2", {"-c"}));
 
     ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -252,6 +329,109 @@ TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
     EXPECT_NE(result.err.find("continuing item.mp4.part in "), std::string::npos) << result.err;
     // Only what the first run had not kept was asked for again.
     EXPECT_LT(requests_made(server), 90U);
+}
+
+TEST(connections, killed_under_c_goes_on_from_every_range_with_another_count) {
+    temp_dir dir;
+    ASSERT_NO_FATAL_FAILURE(kill_in_four_ranges(dir));
+    expect_continued_from_every_range(dir);
+}
+
+// A failure of the item, not of one connection, ends the run at once, retries or not.
+struct item_failure_case {
+    std::string name;
+    segment_habit habit;
+    run_options options;
+    int exit_status;
+    std::string said;
+};
+
+class item_failures : public testing::TestWithParam<item_failure_case> {};
+
+TEST_P(item_failures, end_the_run_at_once_with_retries) {
+    const item_failure_case& c = GetParam();
+    range_server server({.media = item_media, .habit = c.habit, .connections_taken = 4});
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), args_for(server, "4", two_quick_retries), c.options);
+
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    expect_one_diagnostic(result.err);
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_TRUE(directory_contents(dir.path()).empty());
+    // Nothing was asked again.
+    EXPECT_LE(server.requests().size(), 4U);
+}
+
+INSTANTIATE_TEST_SUITE_P(connections, item_failures,
+                         testing::Values(item_failure_case{"answers_without_frames",
+                                                           segment_habit::empty_answer,
+                                                           {},
+                                                           4,
+                                                           "made no progress at offset "},
+                                         item_failure_case{"a_file_that_cannot_grow",
+                                                           segment_habit::honest,
+                                                           {.file_size_limit = 20000},
+                                                           7,
+                                                           "File too large"}),
+                         case_name{});
+
+// Into a stream, the connections ahead wait once much is held for the first range: when its
+// connection is lost, one of them gives back its own range and takes up the first.
+TEST(connections, a_stream_waiting_for_a_lost_range_takes_it_up) {
+    // 96 MiB: the three ranges ahead outgrow what is held for a stream.
+    range_server server({.media = patterned(96 << 20),
+                         .segment_size = 65536,
+                         .segments_per_answer = 16,
+                         .connections_taken = 4,
+                         .cut_at = {0},
+                         .cut_after_connections = 4});
+    temp_dir dir;
+
+    // The retries wait long enough for the others to fill what is held.
+    const run_result result = run_wsd(
+        dir.path(), args_for(server, "4", {"-o", "-", "--retry", "2", "--retry-delay", "1"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(result.out == server.expected_file())
+        << result.out.size() << " bytes out of " << server.expected_file().size();
+    EXPECT_NE(result.err.find("wsd: a connection is lost for good ("), std::string::npos)
+        << result.err;
+}
+
+// A connection lost under -c: its range stays in the state as far as it was kept, the others
+// take it up, and a run killed then is continued from every range.
+TEST(connections, a_connection_lost_under_c_is_continued_after_a_kill) {
+    temp_dir dir;
+    {
+        range_server server({.media = slow_media,
+                             .delay = [](std::int64_t) { return 40ms; },
+                             .connections_taken = 4,
+                             .cut_at = {100000},
+                             .cut_after_connections = 4});
+        wsd_run run(dir.path(), args_for(server, "4", with({"-c"}, two_quick_retries)));
+        // Until the range lost has been taken up, and some answers further.
+        const auto taken_up = [&] {
+            const auto requests = server.requests();
+            return std::count_if(requests.begin(), requests.end(), [](const auto& asked) {
+                       return std::count(asked.begin(), asked.end(), 100000) > 0;
+                   }) == 2;
+        };
+        for (int waited = 0; waited < 500 && !taken_up(); ++waited)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(taken_up());
+        std::this_thread::sleep_for(300ms);
+        run.signal(SIGKILL);
+        const run_result killed = run.finish();
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL) << killed.err;
+        EXPECT_NE(killed.err.find("wsd: a connection is lost for good ("), std::string::npos)
+            << killed.err;
+        const auto state = file_bytes(dir / "item.mp4.part.state");
+        ASSERT_TRUE(state);
+        EXPECT_NE(state->find("\"ranges\""), std::string::npos) << *state;
+    }
+    expect_continued_from_every_range(dir);
 }
 
 std::string sha256_of(const std::string& bytes) {

@@ -5,8 +5,12 @@
 #include "support/download.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -411,6 +415,68 @@ TEST(unheaded_frame, without_a_file_to_hold_it_ends_with_7) {
     EXPECT_THAT(diagnostic, HasSubstr("cannot create a temporary file in " + missing +
                                       ": No such file or directory"));
     EXPECT_THAT(directory_contents(dir.path()), testing::IsEmpty());
+}
+
+// The disk that the regular files open in process `pid` take, each counted once.
+std::uintmax_t disk_held_by(pid_t pid) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code failed;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uintmax_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, failed)) {
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            seen.emplace(status.st_dev, status.st_ino).second) {
+            held += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+        }
+    }
+    return held;
+}
+
+// Whether process `pid`, a child not yet waited for, has ended.
+bool has_ended(pid_t pid) {
+    const std::optional<std::string> stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+    return name_end == std::string::npos || name_end + 2 >= stat->size() ||
+           (*stat)[name_end + 2] == 'Z';
+}
+
+// One endless segment frame on each of 16 connections, of an item announced as 1 MiB: the bytes
+// held past the announcement are bounded for the item, not for each connection.
+TEST(split_flood, is_bounded_for_the_item_not_for_each_connection) {
+    const std::string reply = "0_1048576_65536";
+    scripted_server server{
+        {.replies = {{text(reply)},
+                     {raw("\x82" + endless_length + "h_h_"), flood(piece, flood_pieces)}}}};
+    temp_dir dir;
+    std::vector<std::string> args =
+        with(download_args(server), {"-x", "16", "--min-split-size", "64k"});
+    args.insert(args.end(), long_timeout.begin(), long_timeout.end());
+
+    wsd_run run(dir.path(), args);
+    // Polled until the program has ended: 20 s at most.
+    std::uintmax_t peak = 0;
+    for (int polled = 0; polled < 20000; ++polled) {
+        const std::uintmax_t held = disk_held_by(run.pid());
+        peak = std::max(peak, held);
+        if (has_ended(run.pid())) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const run_result result = run.finish();
+
+    std::printf("16 connections flooding a 1 MiB item: status %d, %5.2f s, peak disk %ju KiB, "
+                "peak memory %ld KiB\n",
+                result.exit_status, result.elapsed.count(), peak >> 10, result.peak_memory_kib);
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    expect_one_diagnostic(result.err);
+    EXPECT_THAT(result.err, HasSubstr("sent far more than it announced: "));
+    EXPECT_THAT(result.err, HasSubstr(", where total_size is 1048576 (at most 2 x total_size + 64 "
+                                      "MiB are taken)"));
+    // 2 x 1 MiB + 64 MiB for the item, and a read of each connection past it.
+    EXPECT_LT(peak, std::uintmax_t{70} << 20);
+    expect_same_contents(directory_contents(dir.path()), {});
 }
 
 // A name server that takes queries and never answers: the run ends at its deadline all the same.

@@ -12,6 +12,7 @@
 #include "download/websocket_downloader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -54,6 +55,8 @@ struct range_slot {
     std::size_t out = 0;
     bool owned = false;
     std::unique_ptr<range_piece> piece;
+    // The piece's bytes counted in the board's held_: touched, as the piece, by the owner only.
+    std::size_t counted = 0;
 };
 
 // The ranges of one item and the connections that work on them.
@@ -86,12 +89,24 @@ class range_board {
     void fetch_range(connection& server, range_slot& slot);
     void announce(const announced_sizes& sizes, const std::string& uri);
     void add_slot(const range_checkpoint& start, bool owned);
+    // Gives the next range to work on, or nothing once none is left: then the connection is out
+    // of those alive.
     range_slot* take();
     std::optional<std::int64_t> next_request(range_slot& slot);
     bool claim(range_slot& slot, std::int64_t frame_offset);
     void received(range_slot& slot, std::size_t bytes);
     checkpoint reached_of(range_slot& slot);
     void answered(range_slot& slot, const checkpoint& reached);
+    // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
+    std::uint64_t held(range_slot& slot);
+    // What arrived of the answer in flight goes: it is asked for again from `reached`.
+    void drop_answer_in_flight(range_slot& slot, const checkpoint& reached);
+    // A connection ends for good, giving back its range, if any; false where none is left alive
+    // to take up what is left, or nothing was announced yet.
+    bool give_up(range_slot* slot);
+    void lost(const std::string& why);
+    // The failure of the connection that was the last alive, being handled.
+    std::exception_ptr last_failure(const failure& failed);
     std::size_t room_of(const range_slot& slot) const;
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
@@ -118,6 +133,13 @@ class range_board {
     std::optional<announced_sizes> sizes_;
     std::vector<std::unique_ptr<range_slot>> slots_;
     std::size_t received_ = 0;
+    // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
+    // item hold is bounded for the item, however many connections bring it.
+    std::atomic<std::uint64_t> held_ = 0;
+    // The connections working, or about to: a range given back waits for one of them.
+    int alive_ = 1;
+    // The connections that failed for good and left their range to the others.
+    int lost_ = 0;
     bool refusal_told_ = false;
     std::exception_ptr failed_;
     std::vector<std::thread> threads_;
@@ -138,11 +160,23 @@ bool skip_frame(connection& server, const std::string& awaited, std::size_t& ski
     return !is_end_marker(length);
 }
 
+// With retries asked for, a connection whose attempts have run out, or that is refused when it
+// connects again, leaves its range to the others: what failed was that connection, not the item.
+bool leaves_its_range(const failure& failed, const retry_policy& retry) {
+    const failure_kind kind = failed.kind();
+    return retry.retries > 0 &&
+           (kind == failure_kind::connect ||
+            ((kind == failure_kind::exchange || kind == failure_kind::timeout) &&
+             failed.worth_retrying()));
+}
+
 void range_board::connection_loop(int index) {
     retry_schedule retries(request_.retry);
     opening_shown own{.sent = true, .announced = true};
     opening_shown& shown = index == 0 ? shown_ : own;
     range_slot* current = nullptr;
+    // No range is left for it: the connection is out of those alive.
+    bool done = false;
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
@@ -156,27 +190,42 @@ void range_board::connection_loop(int index) {
                 fetch_range(server, *current);
                 current = nullptr;
             }
+            done = true;
             server.close();
             return;
         } catch (const run_stopped&) {
             return;
         } catch (const failure& failed) {
+            // Its bytes are all in: only the close failed.
+            if (done) {
+                if (!leaves_its_range(failed, request_.retry))
+                    fail(std::current_exception());
+                return;
+            }
             // A server that takes fewer connections than asked leaves the others to go on.
             if (index > 0 && !opened && current == nullptr) {
-                refused(failed.what());
+                if (give_up(nullptr))
+                    refused(failed.what());
+                else
+                    fail(last_failure(failed));
                 return;
             }
             const checkpoint reached = current ? reached_of(*current) : checkpoint{};
             const std::optional<seconds_fraction> wait = retries.after_failure(
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
-            if (!wait) {
+            if (!wait && !leaves_its_range(failed, request_.retry)) {
                 fail(std::current_exception());
                 return;
             }
-            // The answer in flight is asked for again: what arrived of it goes.
-            if (current) {
-                current->piece->truncate(reached.bytes);
-                received(*current, reached.bytes);
+            // The answer in flight is asked for again, by this connection or another.
+            if (current)
+                drop_answer_in_flight(*current, reached);
+            if (!wait) {
+                if (give_up(current))
+                    lost(failed.what());
+                else
+                    fail(last_failure(failed));
+                return;
             }
             {
                 const std::lock_guard lock(mutex_);
@@ -205,7 +254,7 @@ void range_board::fetch_range(connection& server, range_slot& slot) {
         std::size_t skipped = 0;
         // A server that sends without end is stopped far past any honest overshoot.
         const auto check = [&] {
-            check_answer(server.uri(), sizes, {*next_frame, segment_count, piece.size() + skipped});
+            check_answer(server.uri(), sizes, {*next_frame, segment_count, held(slot) + skipped});
         };
         // The i-th frame covers the offsets from next_frame + i × segment_size: those past the
         // range belong to another and are dropped.
@@ -248,6 +297,7 @@ void range_board::announce(const announced_sizes& sizes, const std::string& uri)
         return range.next_frame < range.until;
     });
     const auto extra = std::min<std::ptrdiff_t>(left, request_.split.connections);
+    alive_ = std::max(1, static_cast<int>(extra));
     for (std::ptrdiff_t index = 1; index < extra; ++index)
         threads_.emplace_back([this, index] { connection_loop(static_cast<int>(index)); });
 }
@@ -260,6 +310,8 @@ void range_board::add_slot(const range_checkpoint& start, bool owned) {
     slot->claimed = start.next_frame;
     slot->written = slot->shown = slot->reached.bytes;
     received_ += slot->reached.bytes;
+    slot->counted = slot->reached.bytes;
+    held_ += slot->counted;
     slot->owned = owned;
     range_slot* const added = slot.get();
     slot->piece = std::make_unique<range_piece>(
@@ -281,16 +333,21 @@ std::size_t range_board::room_of(const range_slot& slot) const {
     return static_cast<std::size_t>(slot.until - slot.from);
 }
 
-// A range no connection works on, or else the second half of the largest one left.
+// A range no connection works on, the first of them in the item, or else the second half of the
+// largest one left.
 range_slot* range_board::take() {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
+    range_slot* unowned = nullptr;
     for (const auto& slot : slots_)
-        if (!slot->owned && slot->reached.next_frame < slot->until) {
-            slot->owned = true;
-            return slot.get();
-        }
+        if (!slot->owned && slot->reached.next_frame < slot->until &&
+            (unowned == nullptr || slot->from < unowned->from))
+            unowned = slot.get();
+    if (unowned != nullptr) {
+        unowned->owned = true;
+        return unowned;
+    }
     range_slot* largest = nullptr;
     std::int64_t largest_from = 0;
     for (const auto& slot : slots_) {
@@ -307,12 +364,14 @@ range_slot* range_board::take() {
             largest_from = from;
         }
     }
-    if (largest == nullptr)
+    const std::optional<std::int64_t> cut =
+        largest == nullptr ? std::nullopt
+                           : split_point(largest_from, largest->until, sizes_->segment_size,
+                                         request_.split.min_split_size);
+    if (!cut) {
+        --alive_;
         return nullptr;
-    const std::optional<std::int64_t> cut = split_point(
-        largest_from, largest->until, sizes_->segment_size, request_.split.min_split_size);
-    if (!cut)
-        return nullptr;
+    }
     const std::int64_t until = largest->until;
     largest->until = *cut;
     add_slot({*cut, until, *cut, 0}, true);
@@ -321,15 +380,22 @@ range_slot* range_board::take() {
 
 // Before each request: the plain report shows the offset up to which every byte has arrived, on
 // the request of the connection whose range holds it.
-// Into a stream, the connections ahead wait while much is held that cannot go out yet.
+// Into a stream, the connections ahead wait while much is held that cannot go out yet; where the
+// range waited for has lost its connection, one of them gives back its own to take it up.
 std::optional<std::int64_t> range_board::next_request(range_slot& slot) {
     std::unique_lock lock(mutex_);
-    sent_.wait(lock, [&] {
-        return failed_ || into_.piece_stream() < 0 || lowest_open() == &slot ||
-               received_ < sent_bytes_ + most_held_for_stream;
-    });
+    const auto held_back = [&] {
+        const range_slot* const lowest = lowest_open();
+        return into_.piece_stream() >= 0 && lowest != nullptr && lowest != &slot &&
+               received_ >= sent_bytes_ + most_held_for_stream;
+    };
+    sent_.wait(lock, [&] { return failed_ || !held_back() || !lowest_open()->owned; });
     if (failed_)
         throw run_stopped{};
+    if (held_back() && slot.reached.next_frame < slot.until) {
+        slot.owned = false;
+        return std::nullopt;
+    }
     if (slot.reached.next_frame >= slot.until)
         return std::nullopt;
     if (lowest_open() == &slot)
@@ -420,6 +486,48 @@ void range_board::answered(range_slot& slot, const checkpoint& reached) {
               [](const auto& left, const auto& right) { return left.from < right.from; });
     into_.keep_pieces(kept);
     send_in_order();
+}
+
+std::uint64_t range_board::held(range_slot& slot) {
+    const std::size_t size = slot.piece->size();
+    // Unsigned: a piece that shrank takes its bytes off.
+    const std::uint64_t change = size - slot.counted;
+    slot.counted = size;
+    return held_.fetch_add(change) + change;
+}
+
+void range_board::drop_answer_in_flight(range_slot& slot, const checkpoint& reached) {
+    slot.piece->truncate(reached.bytes);
+    held(slot);
+    received(slot, reached.bytes);
+}
+
+bool range_board::give_up(range_slot* slot) {
+    const std::lock_guard lock(mutex_);
+    if (slot != nullptr)
+        slot->owned = false;
+    --alive_;
+    sent_.notify_all();
+    const bool left_behind = std::any_of(slots_.begin(), slots_.end(), [](const auto& each) {
+        return !each->owned && each->reached.next_frame < each->until;
+    });
+    return sizes_ && (alive_ > 0 || !left_behind);
+}
+
+void range_board::lost(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    ++lost_;
+    report_.note("a connection is lost for good (" + why + "): the others take up its range");
+}
+
+std::exception_ptr range_board::last_failure(const failure& failed) {
+    const std::lock_guard lock(mutex_);
+    if (lost_ == 0)
+        return std::current_exception();
+    return std::make_exception_ptr(
+        failure(failed.kind(), std::string(failed.what()) + " (the last connection; " +
+                                   std::to_string(lost_) +
+                                   (lost_ == 1 ? " other was" : " others were") + " lost before)"));
 }
 
 void range_board::refused(const std::string& why) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,7 @@ range_server::range_server(range_item item) : item_(std::move(item)) {
             const std::lock_guard lock(mutex_);
             sockets_.push_back(socket);
             requests_.emplace_back();
+            came_.notify_all();
             threads_.emplace_back(
                 [this, socket, index = requests_.size() - 1] { serve(socket, index); });
         }
@@ -153,9 +155,16 @@ void range_server::serve(int socket, std::size_t index) {
             wsd_peer::parse_offset_request(beast::buffers_to_string(buffer.data())));
         bool cut = false;
         {
-            const std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             requests_[index].push_back(offset);
-            cut = item_.cut_at == offset && !std::exchange(cut_done_, true);
+            cut =
+                std::find(item_.cut_at.begin(), item_.cut_at.end(), offset) != item_.cut_at.end() &&
+                std::find(cut_done_.begin(), cut_done_.end(), offset) == cut_done_.end();
+            if (cut) {
+                cut_done_.push_back(offset);
+                came_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return requests_.size() >= item_.cut_after_connections; });
+            }
         }
         if (item_.delay)
             std::this_thread::sleep_for(item_.delay(offset));

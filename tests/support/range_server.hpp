@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,8 +37,12 @@ struct range_item {
     std::function<std::chrono::milliseconds(std::int64_t offset)> delay = {};
     // Connections after the first this many are refused: 503 on the handshake.
     std::size_t connections_taken = 1000;
-    // The first answer at this offset is cut after its first frame: the connection is reset.
-    std::optional<std::int64_t> cut_at = std::nullopt;
+    // The first answer at each of these offsets is cut after its first frame: the connection is
+    // reset.
+    std::vector<std::int64_t> cut_at = {};
+    // A cut waits (10 s at most) until this many connections have come, so that a connection cut
+    // comes back after them, where connections_taken may refuse it.
+    std::size_t cut_after_connections = 0;
 };
 
 class range_server {
@@ -68,7 +73,9 @@ class range_server {
     unsigned short port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::vector<std::int64_t>> requests_;
-    bool cut_done_ = false;
+    std::vector<std::int64_t> cut_done_;
+    // Told when a connection comes.
+    std::condition_variable came_;
     std::vector<int> sockets_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
