@@ -518,19 +518,17 @@ struct batch_line {
 
 // Several items in one run: the list, how many at once, and what is kept between runs.
 void add_batch_options(CLI::App& app, batch_line& given) {
-    auto* input_option =
-        app.add_option(
-               "-i,--input-file", given.input_file,
-               "download every item listed in FILE (- for standard input): one identifier a "
-               "line, blank lines and lines starting with # skipped; indented key=value "
-               "lines below an item set uri, origin, out or header (repeatable) for it "
-               "alone; -u, -g, -o and -H are the defaults of every item. With several items "
-               "the exit status is that of the first failed item in list order")
-            ->type_name("FILE");
+    app.add_option("-i,--input-file", given.input_file,
+                   "download every item listed in FILE (- for standard input): one identifier a "
+                   "line, blank lines and lines starting with # skipped; indented key=value "
+                   "lines below an item set uri, origin, out or header (repeatable) for it "
+                   "alone; -u, -g, -o and -H are the defaults of every item. With several items "
+                   "the exit status is that of the first failed item in list order")
+        ->type_name("FILE");
     app.add_flag("--trust-list", given.trust_list,
                  "let a list's identifiers and out= values name any path, absolute or with ..,"
                  " as -m does; without it they stay inside the output folder")
-        ->needs(input_option);
+        ->needs("--input-file");
     app.add_option("-j,--jobs", given.jobs,
                    "download up to N items at once, started in list order (default 1); each "
                    "item's report is shown whole as it ends")

@@ -34,7 +34,8 @@ std::string shown(std::string_view text) {
     std::size_t cut = text.size();
     if (cut > shown_bound) {
         cut = shown_bound;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        // A UTF-8 sequence takes at most three bytes after its first.
+        while (cut > shown_bound - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
             --cut;
     }
     std::string quoted = "\"";
@@ -81,7 +82,7 @@ bool leaves_folder(const std::string& path) {
            std::any_of(named.begin(), named.end(), [](const auto& part) { return part == ".."; });
 }
 
-// An identifier or out= value, `shown` as the diagnostic names it, checked as a name of files.
+// An identifier or out= value, checked as a name of files; `what` names it in the diagnostic.
 void check_name(const std::string& value, const std::string& what, const std::string& where,
                 list_paths paths) {
     if (const auto control = control_character(value))
@@ -112,10 +113,11 @@ void set_option(listed_item& item, const std::string& line, const std::string& w
     } else if (key == "out") {
         check_name(value, "out=" + shown(value), where, paths);
         item.out = value;
-    } else if (key == "header")
+    } else if (key == "header") {
         item.headers.push_back({where + ": header=", value});
-    else
+    } else {
         throw list_fault(where, "unknown key " + shown(key) + " (uri, origin, out or header)");
+    }
 }
 
 std::optional<int> whole_number(std::string_view text) {
@@ -126,11 +128,12 @@ std::optional<int> whole_number(std::string_view text) {
     return value;
 }
 
+// What each of written_paths() is to its item.
+constexpr const char* written_as[] = {"target", "partial file", "partial file's state"};
+
 // The files an item may write, each as one name for every way of writing it: the target, the
 // partial file and its state. The last two count without -c as well, so that a list is refused
 // or taken alike with and without it.
-constexpr const char* written_as[] = {"target", "partial file", "partial file's state"};
-
 std::vector<std::string> written_paths(const download_request& request) {
     const std::string target = target_path(request.output, request.first_message);
     std::vector<std::string> paths;
