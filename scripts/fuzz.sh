@@ -12,7 +12,7 @@ seconds=${FUZZ_SECONDS:-60}
 corpus=build-fuzz/corpus
 rm -rf "$corpus"
 tests/fuzz/make_corpus.sh "$corpus"
-for target in size_reply_fuzz segment_frame_fuzz uri_fuzz; do
+for target in size_reply_fuzz segment_frame_fuzz uri_fuzz item_list_fuzz; do
     echo "fuzz: $target for $seconds s"
     "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="build-fuzz/$target-" "$corpus/$target" 2>&1 |

@@ -513,6 +513,7 @@ struct batch_line {
     bool fail_fast = false;
     std::string archive;
     std::string shard;
+    bool trust_list = false;
 
     bool given() const {
         return !input_file.empty() || fail_fast || !archive.empty() || !shard.empty();
@@ -528,6 +529,10 @@ void add_batch_options(CLI::App& app, batch_line& given) {
                    "alone; -u, -g, -o and -H are the defaults of every item. With several items "
                    "the exit status is that of the first failed item in list order")
         ->type_name("FILE");
+    app.add_flag("--trust-list", given.trust_list,
+                 "let a list's identifiers and out= values name any path, absolute or with ..,"
+                 " as -m does; without it they stay inside the output folder")
+        ->needs("--input-file");
     app.add_option("-j,--jobs", given.jobs,
                    "download up to N items at once, started in list order (default 1); each "
                    "item's report is shown whole as it ends")
@@ -560,9 +565,10 @@ std::vector<wsd::listed_item> listed_items(const command_line& given, const batc
             throw wsd::failure(wsd::failure_kind::command_line,
                                "cannot read " + batch.input_file + ": " + std::strerror(errno));
     }
-    std::vector<wsd::listed_item> listed =
-        wsd::read_item_list(batch.input_file == "-" ? std::cin : file,
-                            batch.input_file == "-" ? "standard input" : batch.input_file);
+    std::vector<wsd::listed_item> listed = wsd::read_item_list(
+        batch.input_file == "-" ? std::cin : file,
+        batch.input_file == "-" ? "standard input" : batch.input_file,
+        batch.trust_list ? wsd::list_paths::anywhere : wsd::list_paths::inside_folder);
     items.insert(items.end(), listed.begin(), listed.end());
     return items;
 }

@@ -195,6 +195,10 @@ std::string partial_name(const std::string& target) {
     return target + ".part";
 }
 
+std::string state_name(const std::string& target) {
+    return partial_name(target) + ".state";
+}
+
 std::string how_to_continue(const std::string& target) {
     const std::string part = partial_name(target);
     if (::access(part.c_str(), F_OK) != 0)
@@ -204,9 +208,9 @@ std::string how_to_continue(const std::string& target) {
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
                            const std::string& item, item_report& report, existing_file existing)
-    : target_(target), part_name_(partial_name(target)),
-      state_name_(partial_name(target) + ".state"), uri_(net::shown_uri(uri)), item_(item),
-      boot_id_(read_boot_id()), existing_(existing), report_(report) {
+    : target_(target), part_name_(partial_name(target)), state_name_(state_name(target)),
+      uri_(net::shown_uri(uri)), item_(item), boot_id_(read_boot_id()), existing_(existing),
+      report_(report) {
     check_target(target_);
     // Locked before connecting: a second run into this target fails at once, touching nothing.
     part_.name = part_name_;

@@ -18,6 +18,9 @@ namespace wsd {
 
 // TARGET.part: the media bytes received so far, in order.
 std::string partial_name(const std::string& target);
+// TARGET.part.state: how far the partial file goes. No other file is named after the target: the
+// bytes of a plain run arrive in a file without a name, or one of a name of its own (.wsd-*).
+std::string state_name(const std::string& target);
 // What a failed or interrupted run's diagnostic ends with: how to go on, once there is a partial
 // file to go on from.
 std::string how_to_continue(const std::string& target);
