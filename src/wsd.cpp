@@ -534,7 +534,8 @@ void add_batch_options(CLI::App& app, batch_line& given) {
                  "SIGINT would (-c keeps their partial files); by default every item is tried");
     app.add_option("--download-archive", given.archive,
                    "skip the items whose URI (without user information) and identifier are "
-                   "listed in FILE, and add each item saved to it")
+                   "listed in FILE, and add each item saved to it; FILE is a regular file, made "
+                   "if missing")
         ->type_name("FILE");
     app.add_option("--shard", given.shard,
                    "take only the items at positions K, K+N, K+2N... of the list (from 0), so "

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +16,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -79,6 +81,7 @@ TEST_P(refused_list, ends_with_2_before_connecting) {
     scripted_server server{served()};
     temp_dir dir;
     make_entries(dir.path(), {{"file.mp4", "x"}});
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
 
     const run_result result =
         run_wsd(dir.path(), without(list_args(server, dir, c.list, c.more_args), c.left_out));
@@ -125,7 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--checksum", "md5=" + std::string(32, '0')},
                      "--checksum md5=...: it is the digest of one item, not of 2"},
         refused_case{"shard_out_of_range", "a\n", {"--shard", "2/2"}, "--shard 2/2: give K/N"},
-        refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"}),
+        refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"},
+        // Opening a FIFO would wait for a writer; a device is only looked at, never written.
+        refused_case{"archive_fifo",
+                     "a\nb\n",
+                     {"--download-archive", "fifo"},
+                     "--download-archive fifo: a FIFO is no archive: give a regular file"},
+        refused_case{"archive_device",
+                     "a\nb\n",
+                     {"--download-archive", "/dev/null"},
+                     "--download-archive /dev/null: a character device is no archive"},
+        refused_case{"archive_directory",
+                     "a\n",
+                     {"--download-archive", ".", "-m", "b"},
+                     "--download-archive .: a directory is no archive"}),
     case_name());
 
 TEST(item_list, missing_file_is_a_command_line_error) {
@@ -398,29 +414,125 @@ std::string key_of(const scripted_server& server, const std::string& item) {
     return server.uri() + " " + item + "\n";
 }
 
-// The archive skips what it holds, gains each item saved, ignores a torn last line and takes
-// the lines of two runs at once, each whole.
-TEST(download_archive, skips_and_appends) {
+std::string key_without_break(const scripted_server& server, const std::string& item) {
+    return server.uri() + " " + item;
+}
+
+struct archive_case {
+    std::string name;
+    // What the archive holds before the run, given the server's URI; nothing: no file.
+    std::function<std::optional<std::string>(const scripted_server&)> before;
+    // Of the items a and b, those skipped.
+    std::set<std::string> skipped;
+    // What it holds after.
+    std::function<std::string(const scripted_server&)> after;
+};
+
+class archive_lines : public testing::TestWithParam<archive_case> {};
+
+// The archive skips what it holds on lines of their own, gains each item saved, drops a torn
+// last line, and a second run finds everything.
+TEST_P(archive_lines, skip_and_append) {
+    const archive_case& c = GetParam();
     scripted_server server{served()};
     temp_dir dir;
-    // A crash while appending left the start of b's line.
-    const std::string torn = key_of(server, "b").substr(0, 10);
-    write_file(dir / "archive", key_of(server, "a") + torn);
+    if (const auto before = c.before(server))
+        write_file(dir / "archive", *before);
 
     const run_result result =
         run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, saved_report("b"));
-    EXPECT_EQ(result.err, "wsd: a is in archive, not downloaded again\n"
-                          "wsd: 2 items: 1 saved, 1 skipped, 0 failed\n");
-    EXPECT_EQ(file_bytes(dir / "archive"), key_of(server, "a") + key_of(server, "b"));
+    std::string out;
+    std::string err;
+    for (const std::string item : {"a", "b"}) {
+        if (c.skipped.contains(item))
+            err += "wsd: " + item + " is in archive, not downloaded again\n";
+        else
+            out += saved_report(item);
+        EXPECT_EQ(file_bytes(dir / (item + ".mp4")).has_value(), !c.skipped.contains(item));
+    }
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, err + "wsd: 2 items: " + std::to_string(2 - c.skipped.size()) +
+                              " saved, " + std::to_string(c.skipped.size()) +
+                              " skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "archive"), c.after(server));
 
     const run_result again =
         run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(server.finish().size(), 1u);
+    EXPECT_EQ(file_bytes(dir / "archive"), c.after(server));
+    EXPECT_EQ(server.finish().size(), 2 - c.skipped.size());
+}
+
+// Lines that hold no key of the run: as long as the archive's pieces are read.
+const std::string filler = std::string(70000, 'x') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , archive_lines,
+    testing::Values(
+        archive_case{"missing",
+                     [](const auto&) { return std::nullopt; },
+                     {},
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b"); }},
+        // A crash while appending left the start of b's line.
+        archive_case{"torn_last_line",
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b").substr(0, 10); },
+                     {"a"},
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b"); }},
+        archive_case{
+            "crlf_lines",
+            [](const auto& s) { return "# done\r\n" + key_without_break(s, "b") + "\r\n"; },
+            {"b"},
+            [](const auto& s) {
+                return "# done\r\n" + key_without_break(s, "b") + "\r\n" + key_of(s, "a");
+            }},
+        // Not the key: with more after it or before it, two CRs, or torn.
+        archive_case{"near_misses",
+                     [](const auto& s) {
+                         return key_without_break(s, "a") + " \n" + key_of(s, "ab") + " " +
+                                key_of(s, "a") + key_without_break(s, "a") + "\r\r\n" +
+                                key_without_break(s, "b");
+                     },
+                     {},
+                     [](const auto& s) {
+                         return key_without_break(s, "a") + " \n" + key_of(s, "ab") + " " +
+                                key_of(s, "a") + key_without_break(s, "a") + "\r\r\n" +
+                                key_of(s, "a") + key_of(s, "b");
+                     }},
+        // A key cut across two pieces of the read, after lines far longer than any key.
+        archive_case{"keys_across_pieces",
+                     [](const auto& s) {
+                         return filler + std::string(65536 - filler.size() % 65536 - 5, 'y') +
+                                "\n" + key_of(s, "a") + filler + key_without_break(s, "b") +
+                                "\r\n" + filler;
+                     },
+                     {"a", "b"},
+                     [](const auto& s) {
+                         return filler + std::string(65536 - filler.size() % 65536 - 5, 'y') +
+                                "\n" + key_of(s, "a") + filler + key_without_break(s, "b") +
+                                "\r\n" + filler;
+                     }}),
+    case_name());
+
+// A key that another run appends while this one runs is seen before the next item starts.
+TEST(download_archive, sees_what_another_run_appends_meanwhile) {
+    scripted_server slow{served_slowly(300ms)};
+    scripted_server server{served()};
+    temp_dir dir;
+
+    wsd_run run(dir.path(), list_args(server, dir, "a\n" + uri_line(slow.uri()) + "b\n",
+                                      {"--download-archive", "archive"}));
+    ASSERT_TRUE(slow.await_messages(2, 10s)) << "a never asked for its bytes";
+    write_file(dir / "archive", key_of(server, "b"));
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "wsd: b is in archive, not downloaded again\n"
+                          "wsd: 2 items: 1 saved, 1 skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "archive"), key_of(server, "b") + key_of(slow, "a"));
+    EXPECT_TRUE(server.finish().empty());
 }
 
 TEST(download_archive, two_runs_at_once_append_whole_lines) {

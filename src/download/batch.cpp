@@ -52,19 +52,24 @@ class batch {
     }
 
     int run() {
-        if (!settings_.archive.empty())
-            archive_.emplace(settings_.archive);
-        // The TLS files are loaded once, for every item's connections to share.
-        if (items_.size() > 1) {
-            try {
+        try {
+            // Read once, for the keys of the items here.
+            if (!settings_.archive.empty()) {
+                std::vector<std::string> keys;
+                for (const download_request& item : items_)
+                    keys.push_back(archive_key(item.connect.uri, item.first_message));
+                archive_.emplace(settings_.archive, keys);
+            }
+            // The TLS files are loaded once, for every item's connections to share.
+            if (items_.size() > 1) {
                 std::vector<std::string> uris;
                 for (const download_request& item : items_)
                     uris.push_back(item.connect.uri);
                 tls_.emplace(items_.front().connect, uris);
-            } catch (const failure& failed) {
-                console_.error(failed.what());
-                return static_cast<int>(failed.kind());
             }
+        } catch (const failure& failed) {
+            console_.error(failed.what());
+            return static_cast<int>(failed.kind());
         }
         const last_words words([this](int signal) { stop_all(signal); });
         const std::size_t workers =
