@@ -732,9 +732,12 @@ int run(int argc, char** argv) {
         checks.error(failed.what());
         return static_cast<int>(failed.kind());
     }
+    const wsd::report_form form = report_form_of(given);
     if (items.empty()) {
         checks.note("shard " + batch.shard + " holds no item of the list");
-        return 0;
+        // The archive is checked all the same; --json sums up the share of none.
+        wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
+        return wsd::run_batch(items, {.archive = batch.archive, .form = form}, console);
     }
     std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
     wsd::console console(report_stream, notes);
@@ -742,7 +745,6 @@ int run(int argc, char** argv) {
         return status;
     for (wsd::download_request& item : items)
         item.connect.watch = request.connect.watch;
-    const wsd::report_form form = report_form_of(given);
     return wsd::run_batch(
         items,
         {.jobs = batch.jobs,

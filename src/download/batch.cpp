@@ -94,7 +94,9 @@ class batch {
             console_.report("");
         }
         const int status = run_status();
-        if (items_.size() > 1)
+        // One item's report stands alone; a share of none has said so in a note, and in JSON
+        // gives its summary too.
+        if (items_.size() > 1 || (items_.empty() && settings_.form == report_form::json))
             summarize(status, "");
         return status;
     }
@@ -210,7 +212,7 @@ class batch {
             if (run.held && run.state == item_state::running)
                 run.held->release();
         if (items_.size() > 1)
-            summarize(signal == 0 ? run_status() : 128 + signal,
+            summarize(ending_status(signal),
                       signal == 0 ? "--fail-fast"
                                   : std::string("interrupted by SIG") + sigabbrev_np(signal));
     }
@@ -239,11 +241,16 @@ class batch {
         const std::size_t stopped = of(item_state::running);
         const std::size_t waiting = of(item_state::waiting);
         if (settings_.form == report_form::json) {
-            const nlohmann::ordered_json object = {{"items", runs_.size()},
-                                                   {"saved", saved},
-                                                   {"skipped", skipped},
-                                                   {"failed", failed},
-                                                   {"status", status}};
+            nlohmann::ordered_json object = {{"items", runs_.size()},
+                                             {"saved", saved},
+                                             {"skipped", skipped},
+                                             {"failed", failed}};
+            // A run cut short counts what it left undone.
+            if (stopped > 0 || waiting > 0) {
+                object["stopped"] = stopped;
+                object["not_started"] = waiting;
+            }
+            object["status"] = status;
             console_.report(object.dump() + "\n", true);
             return;
         }
