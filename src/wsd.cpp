@@ -543,7 +543,8 @@ void add_batch_options(CLI::App& app, batch_line& given) {
                  "SIGINT would (-c keeps their partial files); by default every item is tried");
     app.add_option("--download-archive", given.archive,
                    "skip the items whose URI (without user information) and identifier are "
-                   "listed in FILE, and add each item saved to it")
+                   "listed in FILE, and add each item saved to it; FILE is a regular file, made "
+                   "if missing")
         ->type_name("FILE");
     app.add_option("--shard", given.shard,
                    "take only the items at positions K, K+N, K+2N... of the list (from 0), so "
@@ -744,9 +745,12 @@ int run(int argc, char** argv) {
         checks.error(failed.what());
         return static_cast<int>(failed.kind());
     }
+    const wsd::report_form form = report_form_of(given);
     if (items.empty()) {
         checks.note("shard " + batch.shard + " holds no item of the list");
-        return 0;
+        // The archive is checked all the same; --json sums up the share of none.
+        wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
+        return wsd::run_batch(items, {.archive = batch.archive, .form = form}, console);
     }
     std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
     wsd::console console(report_stream, notes);
@@ -754,7 +758,6 @@ int run(int argc, char** argv) {
         return status;
     for (wsd::download_request& item : items)
         item.connect.watch = request.connect.watch;
-    const wsd::report_form form = report_form_of(given);
     return wsd::run_batch(
         items,
         {.jobs = batch.jobs,

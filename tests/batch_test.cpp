@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +16,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace wsd_test;
 using namespace std::chrono_literals;
@@ -35,6 +37,18 @@ script served() {
 script served_slowly(std::chrono::milliseconds pause) {
     return {.replies = {
                 {text(reply)}, {segment("ab"), trickle(frame_bytes("e"), pause)}, answer("cd")}};
+}
+
+// Fifteen bytes in answers of five: the first answer whole, then one segment and nothing more, so
+// that an item waits at offset 5.
+script stalls_at_offset_5() {
+    return {.replies = {
+                {text(wsd_peer::size_reply(15, 5))}, answer("abcde"), {segment("fghij"), stall()}}};
+}
+
+// The size reply comes a byte at a time, and does not parse: 4, once another item waits.
+script broken_slowly() {
+    return {.replies = {{trickle(frame_bytes("bad", 1), 200ms), stall()}}};
 }
 
 std::string saved_report(const std::string& item) {
@@ -62,6 +76,24 @@ std::string uri_line(const std::string& uri) {
     return "  uri=" + uri + "\n";
 }
 
+// The JSON lines of a run, each parsed: the items' objects by identifier, and the last line,
+// the summary.
+struct json_lines {
+    std::map<std::string, nlohmann::json> items;
+    nlohmann::json summary;
+};
+
+json_lines parse_json_lines(const std::string& out) {
+    json_lines parsed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        parsed.summary = nlohmann::json::parse(line);
+        if (parsed.summary.contains("item"))
+            parsed.items[parsed.summary["item"]] = parsed.summary;
+    }
+    return parsed;
+}
+
 struct refused_case {
     std::string name;
     std::string list;
@@ -79,6 +111,7 @@ TEST_P(refused_list, ends_with_2_before_connecting) {
     scripted_server server{served()};
     temp_dir dir;
     make_entries(dir.path(), {{"file.mp4", "x"}});
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
 
     const run_result result =
         run_wsd(dir.path(), without(list_args(server, dir, c.list, c.more_args), c.left_out));
@@ -125,7 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--checksum", "md5=" + std::string(32, '0')},
                      "--checksum md5=...: it is the digest of one item, not of 2"},
         refused_case{"shard_out_of_range", "a\n", {"--shard", "2/2"}, "--shard 2/2: give K/N"},
-        refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"}),
+        refused_case{"shard_not_numbers", "a\n", {"--shard", "x"}, "--shard x: give K/N"},
+        // Opening a FIFO would wait for a writer; a device is only looked at, never written.
+        refused_case{"archive_fifo",
+                     "a\nb\n",
+                     {"--download-archive", "fifo"},
+                     "--download-archive fifo: a FIFO is no archive: give a regular file"},
+        refused_case{"archive_device",
+                     "a\nb\n",
+                     {"--download-archive", "/dev/null"},
+                     "--download-archive /dev/null: a character device is no archive"},
+        refused_case{"archive_directory",
+                     "a\n",
+                     {"--download-archive", ".", "-m", "b"},
+                     "--download-archive .: a directory is no archive"}),
     case_name());
 
 TEST(item_list, missing_file_is_a_command_line_error) {
@@ -187,6 +233,27 @@ TEST(item_list, shard_takes_every_nth_item) {
     EXPECT_EQ(file_bytes(dir / "i3.mp4"), "abcd");
     EXPECT_FALSE(file_bytes(dir / "i0.mp4") || file_bytes(dir / "i2.mp4") ||
                  file_bytes(dir / "i4.mp4"));
+}
+
+// A share that no item falls to says so; in JSON its summary says so too.
+TEST(item_list, empty_shard_says_so) {
+    scripted_server server{served()};
+    temp_dir dir;
+    const std::vector<std::string> args = list_args(server, dir, "i0\n", {"--shard", "1/2"});
+    const std::string note = "wsd: shard 1/2 holds no item of the list\n";
+
+    const run_result plain = run_wsd(dir.path(), args);
+    const run_result json = run_wsd(dir.path(), with(args, {"--json"}));
+
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, note);
+    EXPECT_EQ(json.exit_status, 0);
+    EXPECT_EQ(nlohmann::json::parse(json.out),
+              nlohmann::json::parse(R"({"items":0,"saved":0,"skipped":0,"failed":0,"status":0})"));
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    EXPECT_EQ(json.err, note);
+    EXPECT_TRUE(server.finish().empty());
 }
 
 // The status is the first failed item's in list order, however the items end in time: a slow
@@ -270,11 +337,8 @@ TEST(fail_fast, starts_no_item_after_the_first_failure) {
 // The failure comes while another item waits for its answer: that one is stopped as SIGINT would
 // stop it, its partial file kept for the next -c run.
 TEST(fail_fast, stops_the_running_items_keeping_partial_files) {
-    scripted_server slow{{.replies = {{text(wsd_peer::size_reply(15, 5))},
-                                      answer("abcde"),
-                                      {segment("fghij"), stall()}}}};
-    // The size reply comes a byte at a time, and does not parse: 4, once the other item waits.
-    scripted_server broken{{.replies = {{trickle(frame_bytes("bad", 1), 200ms), stall()}}}};
+    scripted_server slow{stalls_at_offset_5()};
+    scripted_server broken{broken_slowly()};
     temp_dir dir;
 
     const run_result result =
@@ -291,14 +355,38 @@ TEST(fail_fast, stops_the_running_items_keeping_partial_files) {
     EXPECT_TRUE(file_bytes(dir / "a.mp4.part.state").has_value());
 }
 
+// In JSON the stopped item has its object, and the summary counts it.
+TEST(fail_fast, json_objects_of_the_stopped_items) {
+    scripted_server slow{stalls_at_offset_5()};
+    scripted_server broken{broken_slowly()};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), list_args(slow, dir, "a\nb\n" + uri_line(broken.uri()) + "c\n",
+                                      {"-j", "2", "--fail-fast", "-c", "--json"}));
+
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    const auto [items, summary] = parse_json_lines(result.out);
+    ASSERT_EQ(items.size(), 2u) << result.out;
+    nlohmann::json a = items.at("a");
+    EXPECT_EQ(a["status"], 4);
+    EXPECT_EQ(a["stopped"], true);
+    EXPECT_EQ(a["partial"], "a.mp4.part");
+    EXPECT_THAT(
+        a["error"].get<std::string>(),
+        HasSubstr("stopped after another item failed at offset 5 of 15; a.mp4.part is kept"));
+    EXPECT_EQ(items.at("b")["status"], 4);
+    EXPECT_FALSE(items.at("b").contains("stopped"));
+    EXPECT_EQ(summary, nlohmann::json::parse(R"({"items":3,"saved":0,"skipped":0,"failed":1,
+                                                 "stopped":1,"not_started":1,"status":4})"));
+}
+
 class signals : public testing::TestWithParam<int> {};
 
 TEST_P(signals, end_every_item_keeping_each_partial_file) {
     const int signal = GetParam();
     const std::string name = "SIG" + std::string(sigabbrev_np(signal));
-    scripted_server server{{.replies = {{text(wsd_peer::size_reply(15, 5))},
-                                        answer("abcde"),
-                                        {segment("fghij"), stall()}}}};
+    scripted_server server{stalls_at_offset_5()};
     temp_dir dir;
     wsd_run run(dir.path(), list_args(server, dir, "a\nb\nc\n", {"-j", "2", "-c"}));
     ASSERT_TRUE(server.await_messages(6, 10s)) << "the two items never asked for offset 5";
@@ -321,6 +409,74 @@ TEST_P(signals, end_every_item_keeping_each_partial_file) {
 
 INSTANTIATE_TEST_SUITE_P(, signals, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct json_stop_case {
+    std::string name;
+    int signal;
+    std::string jobs;
+    bool resume;
+    // The items running when the signal comes, and those not started.
+    std::vector<std::string> stopped;
+    std::size_t not_started;
+};
+
+class signals_in_json : public testing::TestWithParam<json_stop_case> {};
+
+// Each stopped item has its object (with -c naming the partial file kept), and the summary counts
+// the stopped and the not started.
+TEST_P(signals_in_json, give_an_object_per_stopped_item_and_the_counts) {
+    const json_stop_case& c = GetParam();
+    const std::string name = "SIG" + std::string(sigabbrev_np(c.signal));
+    scripted_server server{stalls_at_offset_5()};
+    temp_dir dir;
+    std::vector<std::string> more = {"-j", c.jobs, "--json"};
+    if (c.resume)
+        more.push_back("-c");
+    wsd_run run(dir.path(), list_args(server, dir, "a\nb\nc\n", more));
+    ASSERT_TRUE(server.await_messages(3 * c.stopped.size(), 10s))
+        << "the items never asked for offset 5";
+    run.signal(c.signal);
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 128 + c.signal);
+    const auto [items, summary] = parse_json_lines(result.out);
+    EXPECT_EQ(items.size(), c.stopped.size()) << result.out;
+    for (const std::string& item : c.stopped) {
+        nlohmann::json object = items.count(item) ? items.at(item) : nlohmann::json::object();
+        EXPECT_EQ(object["status"], 128 + c.signal) << object;
+        EXPECT_EQ(object["stopped"], true) << object;
+        EXPECT_EQ(object["path"], item + ".mp4");
+        EXPECT_EQ(object["total_size"], 15);
+        const std::string error = object.value("error", "");
+        if (c.resume) {
+            EXPECT_EQ(object["partial"], item + ".mp4.part");
+            EXPECT_EQ(error, "interrupted by " + name + " at offset 5 of 15; " + item +
+                                 ".mp4.part is kept: run the same command again to continue");
+            EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
+        } else {
+            EXPECT_FALSE(object.contains("partial")) << object;
+            EXPECT_EQ(error, "interrupted by " + name);
+        }
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: " + error + "\n"));
+    }
+    nlohmann::json counts = {{"items", 3},
+                             {"saved", 0},
+                             {"skipped", 0},
+                             {"failed", 0},
+                             {"stopped", c.stopped.size()},
+                             {"not_started", c.not_started},
+                             {"status", 128 + c.signal}};
+    EXPECT_EQ(summary, counts) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , signals_in_json,
+    testing::Values(
+        json_stop_case{"sigint_keeping_partial_files", SIGINT, "2", true, {"a", "b"}, 1},
+        json_stop_case{"sigterm_keeping_partial_files", SIGTERM, "2", true, {"a", "b"}, 1},
+        json_stop_case{"sigint_without_c", SIGINT, "2", false, {"a", "b"}, 1},
+        json_stop_case{"sigint_one_at_a_time", SIGINT, "1", true, {"a"}, 2}),
+    case_name());
 
 // One item's lines stay together: the fast item's report comes whole while the slow one is still
 // receiving, then the slow one's whole.
@@ -375,14 +531,7 @@ TEST(reports, json_lines_parse_back) {
                   {"-j", "2", "--json"}));
 
     EXPECT_EQ(result.exit_status, 3);
-    std::istringstream lines(result.out);
-    std::map<std::string, nlohmann::json> items;
-    nlohmann::json last;
-    for (std::string line; std::getline(lines, line);) {
-        last = nlohmann::json::parse(line);
-        if (last.contains("item"))
-            items[last["item"]] = last;
-    }
+    auto [items, last] = parse_json_lines(result.out);
     ASSERT_EQ(items.size(), 3u) << result.out;
     EXPECT_EQ(items["a"]["uri"], "ws://127.0.0.1:" + std::to_string(server.port()) + "/");
     EXPECT_EQ(items["a"]["status"], 0);
@@ -394,33 +543,150 @@ TEST(reports, json_lines_parse_back) {
               nlohmann::json::parse(R"({"items":3,"saved":2,"skipped":0,"failed":1,"status":3})"));
 }
 
+// A name that is no UTF-8 shows with U+FFFD in "path", and byte for byte in "path_hex"; a name
+// that is UTF-8 has no "path_hex".
+TEST(reports, json_names_a_file_that_is_no_utf8_by_its_bytes) {
+    scripted_server server{served()};
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), with(download_args(server, "n\xffx"), {"-m", "\xc3\xa9", "--json"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    auto [items, summary] = parse_json_lines(result.out);
+    ASSERT_EQ(items.size(), 2u) << result.out;
+    nlohmann::json odd = items.at("n\xef\xbf\xbdx");
+    EXPECT_EQ(odd["path"], "n\xef\xbf\xbdx.mp4");
+    EXPECT_EQ(odd["path_hex"], "6eff782e6d7034");
+    EXPECT_EQ(file_bytes(dir / "n\xffx.mp4"), "abcd");
+    EXPECT_EQ(items["\xc3\xa9"]["path"], "\xc3\xa9.mp4");
+    EXPECT_FALSE(items.at("\xc3\xa9").contains("path_hex"));
+    EXPECT_EQ(summary["saved"], 2);
+}
+
 std::string key_of(const scripted_server& server, const std::string& item) {
     return server.uri() + " " + item + "\n";
 }
 
-// The archive skips what it holds, gains each item saved, ignores a torn last line and takes
-// the lines of two runs at once, each whole.
-TEST(download_archive, skips_and_appends) {
+std::string key_without_break(const scripted_server& server, const std::string& item) {
+    return server.uri() + " " + item;
+}
+
+struct archive_case {
+    std::string name;
+    // What the archive holds before the run, given the server's URI; nothing: no file.
+    std::function<std::optional<std::string>(const scripted_server&)> before;
+    // Of the items a and b, those skipped.
+    std::set<std::string> skipped;
+    // What it holds after.
+    std::function<std::string(const scripted_server&)> after;
+};
+
+class archive_lines : public testing::TestWithParam<archive_case> {};
+
+// The archive skips what it holds on lines of their own, gains each item saved, drops a torn
+// last line, and a second run finds everything.
+TEST_P(archive_lines, skip_and_append) {
+    const archive_case& c = GetParam();
     scripted_server server{served()};
     temp_dir dir;
-    // A crash while appending left the start of b's line.
-    const std::string torn = key_of(server, "b").substr(0, 10);
-    write_file(dir / "archive", key_of(server, "a") + torn);
+    if (const auto before = c.before(server))
+        write_file(dir / "archive", *before);
 
     const run_result result =
         run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, saved_report("b"));
-    EXPECT_EQ(result.err, "wsd: a is in archive, not downloaded again\n"
-                          "wsd: 2 items: 1 saved, 1 skipped, 0 failed\n");
-    EXPECT_EQ(file_bytes(dir / "archive"), key_of(server, "a") + key_of(server, "b"));
+    std::string out;
+    std::string err;
+    for (const std::string item : {"a", "b"}) {
+        if (c.skipped.contains(item))
+            err += "wsd: " + item + " is in archive, not downloaded again\n";
+        else
+            out += saved_report(item);
+        EXPECT_EQ(file_bytes(dir / (item + ".mp4")).has_value(), !c.skipped.contains(item));
+    }
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, err + "wsd: 2 items: " + std::to_string(2 - c.skipped.size()) +
+                              " saved, " + std::to_string(c.skipped.size()) +
+                              " skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "archive"), c.after(server));
 
     const run_result again =
         run_wsd(dir.path(), list_args(server, dir, "a\nb\n", {"--download-archive", "archive"}));
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_EQ(again.out, "");
-    EXPECT_EQ(server.finish().size(), 1u);
+    EXPECT_EQ(file_bytes(dir / "archive"), c.after(server));
+    EXPECT_EQ(server.finish().size(), 2 - c.skipped.size());
+}
+
+// Lines that hold no key of the run: as long as the archive's pieces are read.
+const std::string filler = std::string(70000, 'x') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , archive_lines,
+    testing::Values(
+        archive_case{"missing",
+                     [](const auto&) { return std::nullopt; },
+                     {},
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b"); }},
+        // A crash while appending left the start of b's line.
+        archive_case{"torn_last_line",
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b").substr(0, 10); },
+                     {"a"},
+                     [](const auto& s) { return key_of(s, "a") + key_of(s, "b"); }},
+        archive_case{
+            "crlf_lines",
+            [](const auto& s) { return "# done\r\n" + key_without_break(s, "b") + "\r\n"; },
+            {"b"},
+            [](const auto& s) {
+                return "# done\r\n" + key_without_break(s, "b") + "\r\n" + key_of(s, "a");
+            }},
+        // Not the key: with more after it or before it, two CRs, or torn.
+        archive_case{"near_misses",
+                     [](const auto& s) {
+                         return key_without_break(s, "a") + " \n" + key_of(s, "ab") + " " +
+                                key_of(s, "a") + key_without_break(s, "a") + "\r\r\n" +
+                                key_without_break(s, "b");
+                     },
+                     {},
+                     [](const auto& s) {
+                         return key_without_break(s, "a") + " \n" + key_of(s, "ab") + " " +
+                                key_of(s, "a") + key_without_break(s, "a") + "\r\r\n" +
+                                key_of(s, "a") + key_of(s, "b");
+                     }},
+        // A key cut across two pieces of the read, after lines far longer than any key.
+        archive_case{"keys_across_pieces",
+                     [](const auto& s) {
+                         return filler + std::string(65536 - filler.size() % 65536 - 5, 'y') +
+                                "\n" + key_of(s, "a") + filler + key_without_break(s, "b") +
+                                "\r\n" + filler;
+                     },
+                     {"a", "b"},
+                     [](const auto& s) {
+                         return filler + std::string(65536 - filler.size() % 65536 - 5, 'y') +
+                                "\n" + key_of(s, "a") + filler + key_without_break(s, "b") +
+                                "\r\n" + filler;
+                     }}),
+    case_name());
+
+// A key that another run appends while this one runs is seen before the next item starts.
+TEST(download_archive, sees_what_another_run_appends_meanwhile) {
+    scripted_server slow{served_slowly(300ms)};
+    scripted_server server{served()};
+    temp_dir dir;
+
+    wsd_run run(dir.path(), list_args(server, dir, "a\n" + uri_line(slow.uri()) + "b\n",
+                                      {"--download-archive", "archive"}));
+    ASSERT_TRUE(slow.await_messages(2, 10s)) << "a never asked for its bytes";
+    write_file(dir / "archive", key_of(server, "b"));
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "wsd: b is in archive, not downloaded again\n"
+                          "wsd: 2 items: 1 saved, 1 skipped, 0 failed\n");
+    EXPECT_EQ(file_bytes(dir / "archive"), key_of(server, "b") + key_of(slow, "a"));
+    EXPECT_TRUE(server.finish().empty());
 }
 
 TEST(download_archive, two_runs_at_once_append_whole_lines) {

@@ -52,19 +52,24 @@ class batch {
     }
 
     int run() {
-        if (!settings_.archive.empty())
-            archive_.emplace(settings_.archive);
-        // The TLS files are loaded once, for every item's connections to share.
-        if (items_.size() > 1) {
-            try {
+        try {
+            // Read once, for the keys of the items here.
+            if (!settings_.archive.empty()) {
+                std::vector<std::string> keys;
+                for (const download_request& item : items_)
+                    keys.push_back(archive_key(item.connect.uri, item.first_message));
+                archive_.emplace(settings_.archive, keys);
+            }
+            // The TLS files are loaded once, for every item's connections to share.
+            if (items_.size() > 1) {
                 std::vector<std::string> uris;
                 for (const download_request& item : items_)
                     uris.push_back(item.connect.uri);
                 tls_.emplace(items_.front().connect, uris);
-            } catch (const failure& failed) {
-                console_.error(failed.what());
-                return static_cast<int>(failed.kind());
             }
+        } catch (const failure& failed) {
+            console_.error(failed.what());
+            return static_cast<int>(failed.kind());
         }
         const last_words words([this](int signal) { stop_all(signal); });
         const std::size_t workers =
@@ -89,7 +94,9 @@ class batch {
             console_.report("");
         }
         const int status = run_status();
-        if (items_.size() > 1)
+        // One item's report stands alone; a share of none has said so in a note, and in JSON
+        // gives its summary too.
+        if (items_.size() > 1 || (items_.empty() && settings_.form == report_form::json))
             summarize(status, "");
         return status;
     }
@@ -205,7 +212,7 @@ class batch {
             if (run.held && run.state == item_state::running)
                 run.held->release();
         if (items_.size() > 1)
-            summarize(signal == 0 ? run_status() : 128 + signal,
+            summarize(ending_status(signal),
                       signal == 0 ? "--fail-fast"
                                   : std::string("interrupted by SIG") + sigabbrev_np(signal));
     }
@@ -234,11 +241,16 @@ class batch {
         const std::size_t stopped = of(item_state::running);
         const std::size_t waiting = of(item_state::waiting);
         if (settings_.form == report_form::json) {
-            const nlohmann::ordered_json object = {{"items", runs_.size()},
-                                                   {"saved", saved},
-                                                   {"skipped", skipped},
-                                                   {"failed", failed},
-                                                   {"status", status}};
+            nlohmann::ordered_json object = {{"items", runs_.size()},
+                                             {"saved", saved},
+                                             {"skipped", skipped},
+                                             {"failed", failed}};
+            // A run cut short counts what it left undone.
+            if (stopped > 0 || waiting > 0) {
+                object["stopped"] = stopped;
+                object["not_started"] = waiting;
+            }
+            object["status"] = status;
             console_.report(object.dump() + "\n", true);
             return;
         }

@@ -1,5 +1,6 @@
 #include "download/checked_destination.hpp"
 
+#include "download/console_text.hpp"
 #include "download/failure.hpp"
 #include "download/save.hpp"
 
@@ -36,16 +37,6 @@ const algorithm* find_algorithm(const std::string& name) {
     return found == algorithms.end() ? nullptr : &*found;
 }
 
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0xf];
-    }
-    return hex;
-}
-
 // A digest being computed; a copy stands for where it was at the last complete answer.
 class digest {
   public:
@@ -71,7 +62,7 @@ class digest {
         unsigned char value[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(copy.context_, value, &size);
-        return hex_of(value, size);
+        return hex_of({reinterpret_cast<const char*>(value), size});
     }
 
   private:

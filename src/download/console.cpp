@@ -1,10 +1,12 @@
 #include "download/console.hpp"
 
 #include "download/console_text.hpp"
+#include "download/signals.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +196,7 @@ item_report::item_report(console& console, std::string path)
     : console_(console), path_(std::move(path)) {}
 
 void item_report::sizes(std::int64_t total_size, std::int64_t segment_size) {
+    const std::lock_guard lock(mutex_);
     sizes_ = announced_sizes{total_size, segment_size};
 }
 
@@ -210,7 +213,10 @@ void item_report::done(std::size_t bytes, std::int64_t total_size, const std::st
 
 void item_report::retrying(const std::string& what_failed, std::int64_t next_frame, int retry,
                            int retries, double wait_seconds) {
-    ++retries_;
+    {
+        const std::lock_guard lock(mutex_);
+        ++retries_;
+    }
     char wait[32];
     std::snprintf(wait, sizeof wait, "%.1f", wait_seconds);
     std::string shown_wait = wait;
@@ -224,11 +230,24 @@ void item_report::retrying(const std::string& what_failed, std::int64_t next_fra
 }
 
 void item_report::finished(int status, const std::string& error) {
+    const std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true))
         return;
     if (status != 0)
         console_.error(error);
-    ended(status, error);
+    ended({status, error});
+}
+
+void item_report::stopped(int signal, const std::string& where, const std::string& kept) {
+    const std::lock_guard lock(mutex_);
+    if (std::exchange(finished_, true))
+        return;
+    const std::string error =
+        (signal == 0 ? "stopped after another item failed"
+                     : "interrupted by SIG" + std::string(sigabbrev_np(signal))) +
+        where;
+    console_.error(error);
+    ended({ending_status(signal), error, true, kept});
 }
 
 namespace {
@@ -321,33 +340,45 @@ class meter_report : public plain_report {
     std::vector<range_shown> ranges_;
 };
 
-// Instead of the report, one JSON object on one line at the end, for scripts.
+// Instead of the report, one JSON object on one line at the end, for scripts; an item cut short
+// by a signal has its object too.
 class json_report : public item_report {
   public:
     using item_report::item_report;
 
   protected:
-    void ended(int status, const std::string& error) override {
+    void ended(const item_end& end) override {
         const std::chrono::duration<double> seconds = clock::now() - started_;
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
         if (!item_.empty())
             object = {{"item", item_}, {"uri", uri_}};
+        object["status"] = end.status;
+        object["path"] = path_;
+        // The name on disk, byte for byte, where the path shows U+FFFD for what is no UTF-8.
+        if (!is_valid_utf8(path_))
+            object["path_hex"] = hex_of(path_);
         object.update(nlohmann::ordered_json{
-            {"status", status},
-            {"path", path_},
-            {"bytes", bytes_},
+            {"bytes", bytes_.load()},
             {"total_size", sizes_ ? nlohmann::ordered_json(sizes_->total_size) : nullptr},
             {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
             {"seconds", seconds.count()},
             {"retries", retries_},
         });
-        if (status != 0)
-            object["error"] = printable_line(error);
+        if (end.status != 0)
+            object["error"] = printable_line(end.error);
+        if (end.stopped)
+            object["stopped"] = true;
+        if (!end.kept.empty())
+            object["partial"] = end.kept;
         // Text from the command line or the server need not be UTF-8: such bytes show as U+FFFD.
         console_.report(
             object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
             true);
     }
+
+  private:
+    // A signal that ends the process ends the item: its object comes before the run's summary.
+    const last_words stop_{[this](int signal) { stopped(signal); }};
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "download/segment_protocol.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,9 +125,14 @@ class item_report {
     void retrying(const std::string& what_failed, std::int64_t next_frame, int retry, int retries,
                   double wait_seconds);
     // The item has ended with `status`, and `error` (the diagnostic) when it failed: the
-    // diagnostic on standard error, and the JSON object when asked for. Only the first call
-    // counts.
+    // diagnostic on standard error, and the JSON object when asked for. Only the first call of
+    // this or stopped() counts.
     void finished(int status, const std::string& error = "");
+    // The item was cut short by `signal` (0: by --fail-fast, after another item failed), with
+    // the exit status the process ends with: the diagnostic says why, then `where` (the offset,
+    // what is kept), and `kept` names the partial file left for another run, if any. Called on
+    // the signal watch while the item's own thread may still be reporting.
+    void stopped(int signal, const std::string& where = "", const std::string& kept = "");
 
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
@@ -134,22 +140,31 @@ class item_report {
     // One item of several: the JSON object names it by identifier and URI (without user
     // information).
     void name_item(std::string item, std::string uri) {
+        const std::lock_guard lock(mutex_);
         item_ = std::move(item);
         uri_ = std::move(uri);
     }
 
   protected:
-    // The end of the report in the JSON form.
-    virtual void ended(int status, const std::string& error) {
-        (void)status;
-        (void)error;
-    }
+    // How the item ended, for the JSON form.
+    struct item_end {
+        int status;
+        std::string error;
+        // Cut short by a signal or --fail-fast, and the partial file kept then.
+        bool stopped = false;
+        std::string kept = {};
+    };
+    // The end of the report in the JSON form, with mutex_ held.
+    virtual void ended(const item_end& end) { (void)end; }
 
     console& console_;
     std::string path_;
     clock::time_point started_ = clock::now();
+    // Guards what the signal watch reads, as stopped() may come while the item runs; the bytes
+    // are told too often for a lock.
+    std::mutex mutex_;
     std::optional<announced_sizes> sizes_;
-    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> bytes_ = 0;
     int retries_ = 0;
     // Empty unless the item is one of several.
     std::string item_;

@@ -16,6 +16,9 @@ std::string printable(std::string_view text);
 // The same on one line: line feeds and tabs are escaped too (\x0a, \x09).
 std::string printable_line(std::string_view text);
 
+// The bytes in lowercase hexadecimal, two digits each.
+std::string hex_of(std::string_view bytes);
+
 // The progress meter: "RECEIVED of TOTAL  PERCENT  RATE  TIME left" for `bytes` of `total`
 // received in `seconds`, in binary units, dashes for what cannot be known yet; within `width`
 // columns less one (0: no bound), the parts at the end left out first.

@@ -429,10 +429,8 @@ void partial_file::say_last_words(int signal) {
     const std::string at = started_ ? " at offset " + std::to_string(kept_.next_frame) + " of " +
                                           std::to_string(sizes_.total_size)
                                     : "";
-    // 0: the run stops every item, as --fail-fast does after a failure.
-    const std::string by = signal == 0 ? "stopped after another item failed"
-                                       : "interrupted by SIG" + std::string(sigabbrev_np(signal));
-    report_.error(by + at + failed + how_to_continue(name()));
+    const std::string continuing = how_to_continue(name());
+    report_.stopped(signal, at + failed + continuing, continuing.empty() ? "" : part_name_);
 }
 
 } // namespace wsd

@@ -15,6 +15,9 @@ struct announced_sizes {
     std::int64_t segment_size;
 };
 
+// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // The opening message: the first message's UTF-8 bytes, nothing added.
 std::string encode_opening_message(const std::string& first_message);
 

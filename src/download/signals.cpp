@@ -25,6 +25,8 @@ struct watch_state {
     sigset_t watched;
     sigset_t previous;
     std::atomic<bool> ending = false;
+    // What end_process was given.
+    std::atomic<int> status = 0;
     std::thread thread;
     std::atomic<std::thread::id> watch_id;
 };
@@ -119,9 +121,14 @@ signals_held::~signals_held() {
 }
 
 void end_process(int status) {
+    state().status = status;
     say_last_words(true, 0);
     std::fflush(nullptr);
     ::_exit(status);
+}
+
+int ending_status(int signal) {
+    return signal != 0 ? 128 + signal : state().status.load();
 }
 
 void wait_between_attempts(std::chrono::duration<double> duration) {

@@ -51,6 +51,10 @@ class signals_held {
 // at once.
 [[noreturn]] void end_process(int status);
 
+// The exit status the process ends with after the last words for `signal`: 128 + the signal, or
+// for 0 the status given to end_process.
+int ending_status(int signal);
+
 // Waits for `duration`; a signal meanwhile ends the process at once, the wait with it.
 void wait_between_attempts(std::chrono::duration<double> duration);
 
