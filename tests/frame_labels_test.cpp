@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 
 using namespace wsd_test;
@@ -59,13 +60,23 @@ TEST_P(server_labels, fail_a_server_off_the_offset_asked_and_change_nothing_else
                              {{"item.mp4", server.expected_file()}});
         return;
     }
-    // No file, not even a spliced one.
+    // No file, not even a spliced one; into a stream, only bytes that were checked.
     EXPECT_TRUE(directory_contents(dir.path()).empty());
+    const auto given = [&](const char* option) {
+        return std::find(c.options.begin(), c.options.end(), option) != c.options.end();
+    };
+    if (given("-o")) {
+        EXPECT_TRUE(server.expected_file().starts_with(result.out))
+            << result.out.size() << " bytes out";
+    } else {
+        // The note of the retry after the cut, then the diagnostic.
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'),
+                  c.cut_at && given("--retry") ? 2 : 1)
+            << result.err;
+    }
     const std::string line = "wsd: error: the server at " + server.uri() + c.diagnostic;
     EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
     EXPECT_TRUE(result.err.ends_with(refusal_end + "\n")) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.options == retrying ? 2 : 1)
-        << result.err;
 }
 
 std::vector<label_case> label_cases() {
@@ -83,6 +94,11 @@ std::vector<label_case> label_cases() {
          " answered the request for offset 8000 with frame 0 labelled 0 where 8000" + refusal_end},
         {"retry_from_a_cursor_labelling_the_second_field", frame_label::second_field, true,
          retrying, 8000, 4,
+         " answered the request for offset 8000 with frame 0 labelled 0 where 8000" + refusal_end},
+        {"split_to_standard_output_from_a_cursor", frame_label::first_field, true,
+         with(split, {"-o", "-"}), std::nullopt, 4, split_refusal},
+        {"retry_to_standard_output_from_a_cursor", frame_label::first_field, true,
+         with(retrying, {"-o", "-"}), 8000, 4,
          " answered the request for offset 8000 with frame 0 labelled 0 where 8000" + refusal_end},
         // One connection asking every offset in order never depends on the labels.
         {"one_connection_from_a_cursor", frame_label::first_field, true, {}, std::nullopt, 0},
