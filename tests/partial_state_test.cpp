@@ -17,7 +17,8 @@ namespace wsd {
 
 void PrintTo(const resume_point& point, std::ostream* os) {
     *os << "from " << point.from.next_frame << " (" << point.from.bytes << " bytes), durable "
-        << point.durable.next_frame << " (" << point.durable.bytes << " bytes)";
+        << point.durable.next_frame << " (" << point.durable.bytes << " bytes), labels "
+        << (point.labels ? std::to_string(*point.labels) : "unknown");
 }
 
 } // namespace wsd
@@ -79,8 +80,16 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
                   "\"durable_ranges\":[[0,15,0,0]],\"format\":\"wsd partial download 1\","),
               std::string::npos)
         << wsd::to_text(ranged);
+    wsd::partial_state labelled = ranged;
+    labelled.labels = wsd::second_label;
+    EXPECT_NE(wsd::to_text(labelled).find(",\"labels\":\"second\","), std::string::npos)
+        << wsd::to_text(labelled);
+    wsd::partial_state unlabelled = stored;
+    unlabelled.labels = 0;
+    EXPECT_NE(wsd::to_text(unlabelled).find(",\"labels\":\"none\","), std::string::npos)
+        << wsd::to_text(unlabelled);
     for (const wsd::partial_state& written :
-         {stored, outlying, saved, ranged, wsd::partial_state{}}) {
+         {stored, outlying, saved, ranged, labelled, unlabelled, wsd::partial_state{}}) {
         EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
     }
 }
@@ -115,6 +124,11 @@ struct state_case {
 wsd::resume_point from(std::int64_t next_frame, std::size_t bytes, std::int64_t durable_frame = 5,
                        std::size_t durable_bytes = 5) {
     return {{next_frame, bytes}, {durable_frame, durable_bytes}};
+}
+
+wsd::resume_point labelled(wsd::resume_point point, wsd::label_fields labels) {
+    point.labels = labels;
+    return point;
 }
 
 // The stored state with these ranges and durable ranges, each [from, until, next_frame, bytes].
@@ -217,6 +231,16 @@ std::vector<state_case> state_cases() {
          part + " holds no bytes of the first of its 2 ranges, and one connection continues that "
                 "range only",
          15, this_boot, true},
+        // What was learnt of the server's labels goes on with the checkpoint; a state without
+        // (of an earlier version, or before it was learnt) checks nothing.
+        {"labels_learnt", altered({{"labels", "first"}}), labelled(from(10, 10), wsd::first_label)},
+        {"labels_learnt_over_one_connection_from_ranges",
+         altered({{"labels", "both"},
+                  {"ranges", json::array({{0, 10, 10, 10}, {10, 15, 15, 5}})},
+                  {"durable_ranges", json::array({{0, 10, 5, 5}, {10, 15, 10, 0}})}}),
+         labelled(from(10, 10), wsd::both_labels), 15, this_boot, true},
+        {"labels_of_another_name", altered({{"labels", "third"}}), unreadable},
+        {"labels_a_number", altered({{"labels", 1}}), unreadable},
         {"ranges_not_an_array", altered({{"ranges", 5}}), unreadable},
         {"range_of_three_numbers", altered({{"ranges", json::array({{0, 15, 0}})}}), unreadable},
         // The item is held against the run before the numbers are.

@@ -8,6 +8,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -148,6 +151,195 @@ TEST(answer_frames, media_starts_after_the_second_underscore) {
             EXPECT_EQ(found, offset) << testing::PrintToString(payload) << " split at " << split;
         }
     }
+}
+
+// The two fields as labels; a negative one is no number.
+wsd::frame_labels labels(std::int64_t first, std::int64_t second) {
+    return {first < 0 ? std::nullopt : std::optional(first),
+            second < 0 ? std::nullopt : std::optional(second)};
+}
+
+struct labels_case {
+    std::string name;
+    std::string payload;
+    wsd::frame_labels labels;
+};
+
+class frame_header : public testing::TestWithParam<labels_case> {};
+
+TEST_P(frame_header, fields_are_labels_where_plain_decimal_wherever_the_bytes_are_split) {
+    const labels_case& c = GetParam();
+    EXPECT_EQ(wsd::labels_of(c.payload), c.labels);
+    for (std::size_t split = 0; split <= c.payload.size(); ++split) {
+        for (std::size_t again = split; again <= c.payload.size(); ++again) {
+            wsd::media_offset_finder finder;
+            if (!finder.look_at(std::string_view(c.payload).substr(0, split)) &&
+                !finder.look_at(std::string_view(c.payload).substr(split, again - split))) {
+                finder.look_at(std::string_view(c.payload).substr(again));
+            }
+            EXPECT_EQ(finder.labels(), c.labels) << "split at " << split << " and " << again;
+        }
+    }
+}
+
+std::vector<labels_case> labels_cases() {
+    const std::int64_t none = -1;
+    return {
+        {"offset_and_length", "250000_65536_media", labels(250000, 65536)},
+        {"leading_zeros", "007_0000_m", labels(7, 0)},
+        {"words", "7_segment_m", labels(7, none)},
+        {"empty_fields", "__m", labels(none, none)},
+        {"largest", "9223372036854775807_1_", labels(int64_max, 1)},
+        {"past_the_largest", "9223372036854775808_1_", labels(none, 1)},
+        {"nineteen_digits", "0000000000000000001_1_", labels(1, 1)},
+        {"twenty_digits", "00000000000000000001_1_", labels(none, 1)},
+        {"signs", "-5_+5_m", labels(none, none)},
+        {"white_space", " 5_5 _m", labels(none, none)},
+        {"digits_then_a_letter", "12a_3_", labels(none, 3)},
+        {"underscores_in_the_media", "1_2_3_4", labels(1, 2)},
+        {"nul_bytes", "1\0_2_\0"s, labels(none, 2)},
+        // Without two underscores there is no header, and all is media.
+        {"one_underscore", "5_6", labels(none, none)},
+        {"no_underscore", "56", labels(none, none)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(labels, frame_header, testing::ValuesIn(labels_cases()),
+                         wsd_test::case_name{});
+
+TEST(frame_labels, hold_the_offset_in_either_field_or_both) {
+    EXPECT_EQ(wsd::fields_holding(5, {5, 0}), wsd::first_label);
+    EXPECT_EQ(wsd::fields_holding(5, {0, 5}), wsd::second_label);
+    EXPECT_EQ(wsd::fields_holding(5, {5, 5}), wsd::both_labels);
+    EXPECT_EQ(wsd::fields_holding(5, {6, std::nullopt}), 0U);
+    EXPECT_EQ(wsd::fields_holding(0, {}), 0U);
+}
+
+// The frames of answers that surely came from the offset asked, each as its two fields (-1: no
+// number), answer by answer from offset 0 on.
+using answer_frames = std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>>;
+
+struct learning_case {
+    std::string name;
+    std::int64_t segment_size;
+    answer_frames answers;
+    std::optional<wsd::label_fields> learnt;
+    // What an earlier run learnt.
+    std::optional<wsd::label_fields> known = std::nullopt;
+};
+
+class label_learning : public testing::TestWithParam<learning_case> {};
+
+TEST_P(label_learning, decides_on_two_frames_or_on_none_matching) {
+    const learning_case& c = GetParam();
+    wsd::label_learner learner(c.segment_size, c.known);
+    std::int64_t next_frame = 0;
+    for (const auto& frames : c.answers) {
+        wsd::answer_labels answer(next_frame, c.segment_size);
+        for (const auto& [first, second] : frames) {
+            answer.saw(labels(first, second));
+        }
+        const bool was_known = learner.known().has_value();
+        const bool learnt = learner.learn(answer);
+        EXPECT_EQ(learnt, !was_known && learner.known().has_value());
+        next_frame = wsd::advance(next_frame, answer.frames(), c.segment_size);
+    }
+    EXPECT_EQ(learner.known(), c.learnt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    labels, label_learning,
+    testing::Values(
+        // The example server: the offset, then the length.
+        learning_case{
+            "offset_first", 1000, {{{0, 1000}, {1000, 1000}, {2000, 500}}}, wsd::first_label},
+        learning_case{"offset_second", 1000, {{{-1, 0}, {-1, 1000}}}, wsd::second_label},
+        learning_case{"offset_in_both", 1000, {{{0, 0}, {1000, 1000}}}, wsd::both_labels},
+        // A field always 0 matches the first frame only.
+        learning_case{"always_zero", 1000, {{{0, 0}, {0, 0}}}, 0U},
+        learning_case{"one_frame_per_answer", 1000, {{{0, 7}}, {{1000, 7}}}, wsd::first_label},
+        learning_case{"one_frame_alone", 1000, {{{0, 0}}}, std::nullopt},
+        learning_case{"answers_without_frames", 1000, {{}, {}}, std::nullopt},
+        // Decided at the first frame that matches in no field.
+        learning_case{"unlabelled", 1000, {{{7, -1}}}, 0U},
+        learning_case{"no_segment_size", 0, {{{0, 0}, {0, 0}}}, 0U},
+        learning_case{
+            "learnt_before", 1000, {{{0, 0}, {0, 0}}}, wsd::second_label, wsd::second_label},
+        learning_case{"learnt_before_without_segment_size", 0, {}, 0U, wsd::first_label}),
+    wsd_test::case_name{});
+
+struct check_case {
+    std::string name;
+    wsd::label_fields labelling;
+    std::vector<wsd::frame_labels> frames;
+    // The diagnostic after "the server at ws://h/ answered the request for offset 8000 with ";
+    // empty: the answer passes.
+    std::string refusal;
+};
+
+class label_check : public testing::TestWithParam<check_case> {};
+
+TEST_P(label_check, names_the_first_frame_off_its_offset) {
+    const check_case& c = GetParam();
+    wsd::answer_labels answer(8000, 1000);
+    for (const wsd::frame_labels& frame : c.frames) {
+        answer.saw(frame);
+    }
+    if (c.refusal.empty()) {
+        EXPECT_NO_THROW(answer.check("ws://h/", c.labelling));
+        return;
+    }
+    try {
+        answer.check("ws://h/", c.labelling);
+        ADD_FAILURE() << "no failure";
+    } catch (const wsd::failure& failed) {
+        EXPECT_EQ(failed.kind(), wsd::failure_kind::protocol);
+        EXPECT_EQ(failed.what(),
+                  "the server at ws://h/ answered the request for offset 8000 with " + c.refusal +
+                      " was due: it does not answer from the offset asked");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    labels, label_check,
+    testing::Values(check_case{"in_place", wsd::first_label, {{8000, 1}, {9000, 1}}, ""},
+                    check_case{"from_its_own_cursor",
+                               wsd::first_label,
+                               {{0, 1000}, {1000, 1000}},
+                               "frame 0 labelled 0 where 8000"},
+                    check_case{"off_later",
+                               wsd::first_label,
+                               {{8000, 1}, {9000, 1}, {0, 1}},
+                               "frame 2 labelled 0 where 10000"},
+                    check_case{
+                        "in_the_second_field", wsd::second_label, {{0, 8000}, {0, 9000}}, ""},
+                    check_case{"no_number",
+                               wsd::second_label,
+                               {{8000, 8000}, {9000, std::nullopt}},
+                               "frame 1 labelled with no number where 9000"},
+                    // Of both fields, the earlier frame off its offset.
+                    check_case{"both",
+                               wsd::both_labels,
+                               {{8000, 8000}, {9000, 1}, {2, 10000}},
+                               "frame 1 labelled 1 where 9000"},
+                    check_case{"unlabelled", 0U, {{0, 0}, {7, std::nullopt}}, ""}),
+    wsd_test::case_name{});
+
+TEST(request_order, holds_while_a_connection_asks_from_0_where_each_answer_left_it) {
+    wsd::request_order order;
+    EXPECT_TRUE(order.asks(0));
+    order.answered(4000);
+    EXPECT_TRUE(order.asks(4000));
+    order.answered(8000);
+    // Another range, or the same answer asked again.
+    EXPECT_FALSE(order.asks(20000));
+    order.answered(24000);
+    EXPECT_FALSE(order.asks(24000));
+
+    wsd::request_order continued;
+    EXPECT_FALSE(continued.asks(8000));
+    continued.answered(12000);
+    EXPECT_FALSE(continued.asks(12000));
 }
 
 TEST(offset, advances_by_whole_segments_and_saturates) {

@@ -176,6 +176,8 @@ class checked : public destination {
         if (!streamed_)
             inner_->finish();
     }
+    std::optional<label_fields> known_labels() const override { return inner_->known_labels(); }
+    void learnt_labels(label_fields fields) override { inner_->learnt_labels(fields); }
     bool saved_already() const override { return inner_->saved_already(); }
     std::string name() const override { return inner_->name(); }
     std::string result() const override { return inner_->result(); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,12 @@ class destination {
     // Every range is complete and the first `length` bytes of piece_file() are the download, in
     // order: make the result whole. Throws failure.
     virtual void finish_pieces(std::size_t length) { (void)length; }
+
+    // Which header fields an earlier run learnt that the server labels its frames' offsets in:
+    // nothing where none did. Known once start() or start_pieces() has been called.
+    virtual std::optional<label_fields> known_labels() const { return std::nullopt; }
+    // What this run has learnt of them, for a later run to check its first answers by.
+    virtual void learnt_labels(label_fields fields) { (void)fields; }
 
     // Every byte is here: make the result whole (the save). Throws failure.
     virtual void finish() = 0;

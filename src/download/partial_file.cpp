@@ -259,6 +259,8 @@ resume_point partial_file::resume(const announced_sizes& sizes, bool one_connect
                                                   part_name_, state_name_, one_connection})
                           : std::variant<resume_point, std::string>(unusable_);
     const resume_point* const point = std::get_if<resume_point>(&stored);
+    if (point)
+        labels_ = point->labels;
     if (point && !point->ranges.empty())
         report_.note("continuing " + part_name_ + " in " + std::to_string(point->ranges.size()) +
                      " ranges of " + std::to_string(sizes.total_size));
@@ -371,6 +373,12 @@ void partial_file::keep(const checkpoint& reached) {
     state_written_ = now;
 }
 
+void partial_file::learnt_labels(label_fields fields) {
+    std::lock_guard lock(mutex_);
+    // Written with the next checkpoint.
+    labels_ = fields;
+}
+
 void partial_file::write_state(const std::optional<saved_file>& saved) {
     const partial_state state = {
         .uri = uri_,
@@ -385,6 +393,7 @@ void partial_file::write_state(const std::optional<saved_file>& saved) {
         .saved = saved,
         .ranges = ranged_ ? kept_ranges_ : std::vector<range_checkpoint>{},
         .durable_ranges = ranged_ ? durable_ranges_ : std::vector<range_checkpoint>{},
+        .labels = labels_,
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
     save_file(state_name_, to_text(state), existing_file::replace, state_mode);

@@ -74,6 +74,9 @@ class partial_file : public buffered_destination {
     void finish_pieces(std::size_t length) override;
     std::string name() const override { return target_; }
     bool saved_already() const override { return saved_already_; }
+    // The server's labels as the state holds them, learnt by this run or an earlier one.
+    std::optional<label_fields> known_labels() const override { return labels_; }
+    void learnt_labels(label_fields fields) override;
 
   private:
     using clock = std::chrono::steady_clock;
@@ -111,6 +114,7 @@ class partial_file : public buffered_destination {
     bool ranged_ = false;
     std::vector<range_checkpoint> kept_ranges_;
     std::vector<range_checkpoint> durable_ranges_;
+    std::optional<label_fields> labels_;
     clock::time_point state_written_ = {};
     clock::time_point made_durable_ = {};
     item_report& report_;

@@ -76,6 +76,26 @@ std::optional<std::vector<range_checkpoint>> ranges_field(const json& state, con
     return ranges;
 }
 
+// The labels' fields by name, as the state holds them.
+constexpr std::pair<label_fields, const char*> label_names[] = {
+    {0, "none"}, {first_label, "first"}, {second_label, "second"}, {both_labels, "both"}};
+
+// The "labels" field, none where it is not there; not `readable` where it is not of this format.
+struct labels_read {
+    bool readable = true;
+    std::optional<label_fields> labels = std::nullopt;
+};
+
+labels_read labels_field(const json& state) {
+    if (state.find("labels") == state.end())
+        return {};
+    const auto name = text_field(state, "labels");
+    for (const auto& [fields, known] : label_names)
+        if (name == known)
+            return {true, fields};
+    return {false};
+}
+
 json ranges_text(const std::vector<range_checkpoint>& ranges) {
     json text = json::array();
     for (const range_checkpoint& range : ranges)
@@ -147,6 +167,10 @@ std::string to_text(const partial_state& state) {
         text["ranges"] = ranges_text(state.ranges);
         text["durable_ranges"] = ranges_text(state.durable_ranges);
     }
+    if (state.labels)
+        for (const auto& [fields, name] : label_names)
+            if (fields == *state.labels)
+                text["labels"] = name;
     if (state.saved)
         text["saved"] = {{"device", state.saved->device},
                          {"inode", state.saved->inode},
@@ -170,8 +194,10 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
     const auto saved = saved_field(state);
     const auto ranges = ranges_field(state, "ranges");
     const auto durable_ranges = ranges_field(state, "durable_ranges");
+    const auto labels = labels_field(state);
     if (!uri || !item || !boot_id || !total_size || !segment_size || !next_frame || !bytes ||
-        !durable_next_frame || !durable_bytes || !saved || !ranges || !durable_ranges)
+        !durable_next_frame || !durable_bytes || !saved || !ranges || !durable_ranges ||
+        !labels.readable)
         return std::nullopt;
     return partial_state{
         .uri = *uri,
@@ -186,6 +212,7 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
         .saved = *saved,
         .ranges = *ranges,
         .durable_ranges = *durable_ranges,
+        .labels = labels.labels,
     };
 }
 
@@ -216,9 +243,14 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
         if (!hold(ranges, run.sizes, run.part_size) ||
             (same_boot && !hold(state->durable_ranges, run.sizes, INT64_MAX)))
             return run.state_name + " is inconsistent";
-        if (run.one_connection)
-            return first_range_of(ranges, state->durable_ranges, run);
-        return resume_point{{}, {}, ranges, state->durable_ranges};
+        if (run.one_connection) {
+            std::variant<resume_point, std::string> first =
+                first_range_of(ranges, state->durable_ranges, run);
+            if (resume_point* const point = std::get_if<resume_point>(&first))
+                point->labels = state->labels;
+            return first;
+        }
+        return resume_point{{}, {}, ranges, state->durable_ranges, state->labels};
     }
     const std::int64_t from = same_boot ? state->next_frame : state->durable_next_frame;
     const std::int64_t held = same_boot ? state->bytes : state->durable_bytes;
@@ -226,7 +258,10 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
         return run.part_name + " holds " + std::to_string(run.part_size) +
                " bytes, fewer than the " + std::to_string(held) + " its state claims";
     return resume_point{checkpoint_at(from, held),
-                        checkpoint_at(state->durable_next_frame, state->durable_bytes)};
+                        checkpoint_at(state->durable_next_frame, state->durable_bytes),
+                        {},
+                        {},
+                        state->labels};
 }
 
 bool saved_whole(std::string_view text, const saved_file& target) {

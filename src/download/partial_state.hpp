@@ -44,6 +44,9 @@ struct partial_state {
     // the checkpoints above then claim no bytes.
     std::vector<range_checkpoint> ranges = {};
     std::vector<range_checkpoint> durable_ranges = {};
+    // Which header fields the server labels its frames' offsets in, once learnt: a run that goes
+    // on holds its first answers against them. States of earlier versions have none.
+    std::optional<label_fields> labels = std::nullopt;
 
     bool operator==(const partial_state&) const = default;
 };
@@ -77,6 +80,8 @@ struct resume_point {
     // For a download over several connections: the ranges to go on from, and those known durable.
     std::vector<range_checkpoint> ranges = {};
     std::vector<range_checkpoint> durable_ranges = {};
+    // What the state says of the server's labels.
+    std::optional<label_fields> labels = std::nullopt;
 
     bool operator==(const resume_point&) const = default;
 };

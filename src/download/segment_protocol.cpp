@@ -139,12 +139,93 @@ std::optional<std::size_t> media_offset(std::string_view payload) {
     return media_offset_finder().look_at(payload);
 }
 
+frame_labels labels_of(std::string_view payload) {
+    media_offset_finder finder;
+    finder.look_at(payload);
+    return finder.labels();
+}
+
 std::optional<std::size_t> media_offset_finder::look_at(std::string_view next) {
-    for (auto at = next.find('_'); at != next.npos; at = next.find('_', at + 1))
-        if (std::exchange(first_seen_, true))
+    constexpr int most_label_digits = 19;
+    std::size_t at = 0;
+    while (field_ < 2 && at < next.size()) {
+        field_reading& field = fields_[field_];
+        // Digit by digit while the field may be a number; past that, only its end counts.
+        for (; field.number && at < next.size() && next[at] >= '0' && next[at] <= '9'; ++at)
+            field.number = ++field.digits <= most_label_digits &&
+                           !__builtin_mul_overflow(field.value, 10, &field.value) &&
+                           !__builtin_add_overflow(field.value, next[at] - '0', &field.value);
+        if (at == next.size())
+            break;
+        if (next[at] != '_') {
+            field.number = false;
+            at = next.find('_', at);
+            if (at == next.npos)
+                break;
+        }
+        field.number = field.number && field.digits > 0;
+        if (++field_ == 2)
             return seen_ + at + 1;
+        ++at;
+    }
     seen_ += next.size();
     return std::nullopt;
+}
+
+frame_labels media_offset_finder::labels() const {
+    if (field_ < 2)
+        return {};
+    const auto number = [](const field_reading& field) {
+        return field.number ? std::optional(field.value) : std::nullopt;
+    };
+    return {number(fields_[0]), number(fields_[1])};
+}
+
+label_fields fields_holding(std::int64_t due, const frame_labels& labels) {
+    return (labels.first == due ? first_label : 0) | (labels.second == due ? second_label : 0);
+}
+
+void answer_labels::saw(const frame_labels& labels) {
+    const label_fields holding =
+        fields_holding(advance(next_frame_, frames_, segment_size_), labels);
+    const std::optional<std::int64_t> said[2] = {labels.first, labels.second};
+    for (int field = 0; field < 2; ++field)
+        if ((holding & (first_label << field)) == 0 && !misses_[field])
+            misses_[field] = miss{frames_, said[field]};
+    fields_ &= holding;
+    ++frames_;
+}
+
+void answer_labels::check(const std::string& uri, label_fields labelling) const {
+    // Of the fields labelled, the one that went wrong first.
+    const miss* first = nullptr;
+    for (int field = 0; field < 2; ++field)
+        if ((labelling & (first_label << field)) != 0 && misses_[field] &&
+            (first == nullptr || misses_[field]->frame < first->frame))
+            first = &*misses_[field];
+    if (first == nullptr)
+        return;
+    throw failure(
+        failure_kind::protocol,
+        "the server at " + uri + " answered the request for offset " + std::to_string(next_frame_) +
+            " with frame " + std::to_string(first->frame) + " labelled " +
+            (first->label ? std::to_string(*first->label) : "with no number") + " where " +
+            std::to_string(advance(next_frame_, first->frame, segment_size_)) +
+            " was due: it does not answer from the offset asked");
+}
+
+label_learner::label_learner(std::int64_t segment_size, std::optional<label_fields> known)
+    : known_(segment_size > 0 ? known : label_fields{0}) {}
+
+bool label_learner::learn(const answer_labels& answer) {
+    if (known_)
+        return false;
+    fields_ &= answer.fields();
+    frames_ += answer.frames();
+    if (frames_ < 2 && (frames_ == 0 || fields_ != 0))
+        return false;
+    known_ = fields_;
+    return true;
 }
 
 std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,

@@ -44,17 +44,50 @@ bool is_end_marker(std::size_t payload_size);
 // payload is media).
 std::optional<std::size_t> media_offset(std::string_view payload);
 
-// The same, found as the frame's bytes arrive, so that none need be looked at twice.
+// The two header fields of a segment frame, each read as a number where it is plain decimal:
+// ASCII digits only, leading zeros allowed, at most 19 of them, within int64. Many servers put the
+// frame's offset in one of them, though nothing obliges them to.
+struct frame_labels {
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> second;
+
+    bool operator==(const frame_labels&) const = default;
+};
+
+// The labels of a whole payload: none where it holds fewer than two underscores.
+frame_labels labels_of(std::string_view payload);
+
+// The media start and the labels, found as the frame's bytes arrive, so that none need be looked
+// at twice.
 class media_offset_finder {
   public:
     // Looks at the frame's next bytes; gives the media start once the bytes seen hold two
-    // underscores.
+    // underscores. Not called again after that.
     std::optional<std::size_t> look_at(std::string_view next);
+    // The header's fields, once look_at() has given the media start; none before.
+    frame_labels labels() const;
 
   private:
+    struct field_reading {
+        std::int64_t value = 0;
+        int digits = 0;
+        bool number = true;
+    };
+
     std::size_t seen_ = 0;
-    bool first_seen_ = false;
+    // The field being read; 2 once both have ended.
+    int field_ = 0;
+    field_reading fields_[2];
 };
+
+// Which of the two header fields hold a frame's offset, as bits.
+using label_fields = unsigned;
+constexpr label_fields first_label = 1;
+constexpr label_fields second_label = 2;
+constexpr label_fields both_labels = first_label | second_label;
+
+// The fields of `labels` that hold `due`.
+label_fields fields_holding(std::int64_t due, const frame_labels& labels);
 
 // The offset after an answer of `segment_count` segment frames; saturates instead of overflowing.
 std::int64_t advance(std::int64_t next_frame, std::int64_t segment_count,
@@ -71,6 +104,73 @@ std::uint64_t most_bytes_held(std::int64_t total_size);
 // The segment frames of one answer at most: twice as many as the rest of total_size from
 // `next_frame` on takes, plus 1024.
 std::int64_t most_segment_frames(std::int64_t next_frame, announced_sizes announced);
+
+// What the segment frames of one answer said of their offsets: the i-th frame of the answer at
+// `next_frame` is due at next_frame + i x segment_size.
+class answer_labels {
+  public:
+    answer_labels(std::int64_t next_frame, std::int64_t segment_size)
+        : next_frame_(next_frame), segment_size_(segment_size) {}
+
+    // The next segment frame's labels.
+    void saw(const frame_labels& labels);
+    // The fields that held the offset of every frame seen, and how many were seen.
+    label_fields fields() const { return fields_; }
+    std::int64_t frames() const { return frames_; }
+    // Throws failure where a frame's label in a field of `labelling` is not the frame's offset:
+    // the server answered from somewhere else than the offset asked. The diagnostic names the
+    // server at `uri`, the offset asked, the frame and its label.
+    void check(const std::string& uri, label_fields labelling) const;
+
+  private:
+    // The first frame whose field did not hold its offset, and what it held.
+    struct miss {
+        std::int64_t frame;
+        std::optional<std::int64_t> label;
+    };
+
+    std::int64_t next_frame_;
+    std::int64_t segment_size_;
+    std::int64_t frames_ = 0;
+    label_fields fields_ = both_labels;
+    std::optional<miss> misses_[2];
+};
+
+// Which fields a server labels its frames' offsets in, learnt from answers that surely came from
+// the offset asked: known once two segment frames agree (one alone may match by chance, as a field
+// that is always 0 does at offset 0), or as soon as no field holds a frame's offset. Without a
+// positive segment_size no frame's offset tells it from the next: none is checked.
+class label_learner {
+  public:
+    // `known`: what an earlier run learnt of the same download.
+    label_learner(std::int64_t segment_size, std::optional<label_fields> known);
+    // Gives whether this answer made the labelling known.
+    bool learn(const answer_labels& answer);
+    std::optional<label_fields> known() const { return known_; }
+
+  private:
+    label_fields fields_ = both_labels;
+    std::int64_t frames_ = 0;
+    std::optional<label_fields> known_;
+};
+
+// Whether the answers on one connection surely come from the offset asked: while it asks for
+// offset 0 first and then each offset where the answer before left it, even a server that answers
+// from a position of its own answers what was asked.
+class request_order {
+  public:
+    // As a request goes out: whether its answer is one of those.
+    bool asks(std::int64_t next_frame) {
+        in_order_ = in_order_ && next_frame == cursor_;
+        return in_order_;
+    }
+    // Once its answer is complete: the offset after it.
+    void answered(std::int64_t advanced) { cursor_ = advanced; }
+
+  private:
+    std::int64_t cursor_ = 0;
+    bool in_order_ = true;
+};
 
 // What an answer has brought so far.
 struct answer_so_far {

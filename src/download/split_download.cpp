@@ -57,6 +57,9 @@ struct range_slot {
     std::unique_ptr<range_piece> piece;
     // The piece's bytes counted in the board's held_: touched, as the piece, by the owner only.
     std::size_t counted = 0;
+    // Answers that came while the server's labels were not known yet, each with the checkpoint
+    // after it: the range keeps nothing past them until they have been held against the labels.
+    std::vector<std::pair<answer_labels, checkpoint>> unchecked;
 };
 
 // The ranges of one item and the connections that work on them.
@@ -81,12 +84,20 @@ class range_board {
             thread.join();
         if (failed_)
             std::rethrow_exception(failed_);
+        // No connection learnt the labels: there was nothing to hold the answers against.
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& slot : slots_)
+                for (const auto& [answer, reached] : std::exchange(slot->unchecked, {}))
+                    keep_checked(*slot, reached);
+            send_in_order();
+        }
         finish();
     }
 
   private:
     void connection_loop(int index);
-    void fetch_range(connection& server, range_slot& slot);
+    void fetch_range(connection& server, request_order& order, range_slot& slot);
     void announce(const announced_sizes& sizes, const std::string& uri);
     void add_slot(const range_checkpoint& start, bool owned);
     // Gives the next range to work on, or nothing once none is left: then the connection is out
@@ -107,6 +118,13 @@ class range_board {
     void lost(const std::string& why);
     // The failure of the connection that was the last alive, being handled.
     std::exception_ptr last_failure(const failure& failed);
+    void answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
+                  bool in_order, const std::string& uri);
+    // Moves the range's kept checkpoint on to `reached` where its bytes all lie at the range's
+    // place in the file. Called with mutex_ held.
+    void keep_checked(range_slot& slot, const checkpoint& reached);
+    // Holds the answers that waited for the labels against them. Called with mutex_ held.
+    void check_waiting(const std::string& uri);
     std::size_t room_of(const range_slot& slot) const;
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
@@ -131,6 +149,8 @@ class range_board {
     std::condition_variable sent_;
     std::size_t sent_bytes_ = 0;
     std::optional<announced_sizes> sizes_;
+    // Learnt from the answers of connections that asked from offset 0 in order.
+    std::optional<label_learner> labels_;
     std::vector<std::unique_ptr<range_slot>> slots_;
     std::size_t received_ = 0;
     // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
@@ -186,8 +206,9 @@ void range_board::connection_loop(int index) {
                 open_session(server, request_.first_message, report_, shown, watching_);
             opened = true;
             announce(sizes, server.uri());
+            request_order order;
             while (current || (current = take()) != nullptr) {
-                fetch_range(server, *current);
+                fetch_range(server, order, *current);
                 current = nullptr;
             }
             done = true;
@@ -240,7 +261,7 @@ void range_board::connection_loop(int index) {
     }
 }
 
-void range_board::fetch_range(connection& server, range_slot& slot) {
+void range_board::fetch_range(connection& server, request_order& order, range_slot& slot) {
     const announced_sizes sizes = *sizes_;
     range_piece& piece = *slot.piece;
     item_report quiet(quiet_console_, "");
@@ -252,6 +273,9 @@ void range_board::fetch_range(connection& server, range_slot& slot) {
         const std::string awaited = "the answer at offset " + std::to_string(*next_frame);
         std::int64_t segment_count = 0;
         std::size_t skipped = 0;
+        const bool in_order = order.asks(*next_frame);
+        answer_labels answer(*next_frame, sizes.segment_size);
+        const auto head_seen = [&](const frame_labels& seen) { answer.saw(seen); };
         // A server that sends without end is stopped far past any honest overshoot.
         const auto check = [&] {
             check_answer(server.uri(), sizes, {*next_frame, segment_count, held(slot) + skipped});
@@ -262,9 +286,9 @@ void range_board::fetch_range(connection& server, range_slot& slot) {
         for (;;) {
             keeping =
                 keeping && claim(slot, advance(*next_frame, segment_count, sizes.segment_size));
-            const bool segment = keeping
-                                     ? receive_answer_frame(server, piece, awaited, check, quiet)
-                                     : skip_frame(server, awaited, skipped, check);
+            const bool segment =
+                keeping ? receive_answer_frame(server, piece, awaited, check, head_seen, quiet)
+                        : skip_frame(server, awaited, skipped, check);
             if (!segment)
                 break;
             ++segment_count;
@@ -273,8 +297,9 @@ void range_board::fetch_range(connection& server, range_slot& slot) {
         }
         const std::int64_t advanced = advance(*next_frame, segment_count, sizes.segment_size);
         check_progress(server.uri(), *next_frame, advanced, segment_count, sizes.segment_size);
+        order.answered(advanced);
         piece.keep({advanced, piece.size()});
-        answered(slot, {advanced, piece.size()});
+        answered(slot, {advanced, piece.size()}, answer, in_order, server.uri());
     }
 }
 
@@ -286,6 +311,7 @@ void range_board::announce(const announced_sizes& sizes, const std::string& uri)
     }
     sizes_ = sizes;
     std::vector<range_checkpoint> ranges = into_.start_pieces(sizes);
+    labels_.emplace(sizes.segment_size, into_.known_labels());
     if (ranges.empty())
         for (const offset_range& range :
              split_ranges(sizes, request_.split.connections, request_.split.min_split_size))
@@ -422,7 +448,7 @@ void range_board::send_in_order() {
     std::sort(in_order.begin(), in_order.end(),
               [](const auto* left, const auto* right) { return left->from < right->from; });
     for (range_slot* slot : in_order) {
-        const bool complete = slot->reached.next_frame >= slot->until;
+        const bool complete = slot->reached.next_frame >= slot->until && slot->unchecked.empty();
         // Of a range under way, only the bytes at its place in the file are final.
         const std::size_t whole = complete ? slot->reached.bytes : slot->kept.bytes;
         if (whole > slot->out) {
@@ -473,11 +499,27 @@ checkpoint range_board::reached_of(range_slot& slot) {
     return slot.reached;
 }
 
-void range_board::answered(range_slot& slot, const checkpoint& reached) {
+// An answer to a request that a server answering from a position of its own would answer wrongly
+// is held against the labels learnt from those it cannot; until they are known it waits, and the
+// range keeps nothing past it.
+void range_board::answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
+                           bool in_order, const std::string& uri) {
     const std::lock_guard lock(mutex_);
     slot.reached = reached;
-    if (reached.bytes <= room_of(slot))
-        slot.kept = reached;
+    if (in_order && labels_->learn(answer)) {
+        into_.learnt_labels(*labels_->known());
+        check_waiting(uri);
+    }
+    if (!slot.unchecked.empty() || (!in_order && !labels_->known())) {
+        slot.unchecked.emplace_back(answer, reached);
+    } else {
+        if (!in_order)
+            answer.check(uri, *labels_->known());
+        keep_checked(slot, reached);
+    }
+    // The lowest range open may have changed although no byte went out.
+    if (reached.next_frame >= slot.until)
+        sent_.notify_all();
     std::vector<range_checkpoint> kept;
     for (const auto& each : slots_)
         kept.push_back({each->from, each->until, each->kept.next_frame,
@@ -528,6 +570,21 @@ std::exception_ptr range_board::last_failure(const failure& failed) {
         failure(failed.kind(), std::string(failed.what()) + " (the last connection; " +
                                    std::to_string(lost_) +
                                    (lost_ == 1 ? " other was" : " others were") + " lost before)"));
+}
+
+void range_board::keep_checked(range_slot& slot, const checkpoint& reached) {
+    if (reached.bytes <= room_of(slot))
+        slot.kept = reached;
+}
+
+void range_board::check_waiting(const std::string& uri) {
+    for (const auto& slot : slots_) {
+        for (const auto& [answer, reached] : slot->unchecked) {
+            answer.check(uri, *labels_->known());
+            keep_checked(*slot, reached);
+        }
+        slot->unchecked.clear();
+    }
 }
 
 void range_board::refused(const std::string& why) {

@@ -34,10 +34,13 @@ constexpr std::size_t body_piece = 64 << 10;
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
-// as the bytes of a long frame arrive. Only the bytes just read are looked at, so that a
-// destination may hold the earlier ones aside.
+// as the bytes of a long frame arrive; `head_seen` with a segment frame's labels, before any of
+// its media settles. Only the bytes just read are looked at, so that a destination may hold the
+// earlier ones aside.
 bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
-                          const std::function<void()>& check, item_report& report) {
+                          const std::function<void()>& check,
+                          const std::function<void(const frame_labels&)>& head_seen,
+                          item_report& report) {
     const std::size_t start = buffer.size();
     media_offset_finder finder;
     bool message_done = false;
@@ -52,6 +55,7 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
     // The header is known: drop it before the rest of the frame lands behind it; what is left
     // of the frame is media.
     if (media_start) {
+        head_seen(finder.labels());
         buffer.erase(start, *media_start);
         buffer.settle(buffer.size());
     }
@@ -62,8 +66,10 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         message_done = got.message_done;
         check();
         // A header too long to be read piecewise ends in the bytes just read.
-        if (!media_start && (media_start = finder.look_at(buffer.bytes_from(before))))
+        if (!media_start && (media_start = finder.look_at(buffer.bytes_from(before)))) {
+            head_seen(finder.labels());
             buffer.erase(start, *media_start);
+        }
         if (media_start)
             buffer.settle(buffer.size());
         report.receiving(buffer.size());
@@ -76,6 +82,7 @@ bool receive_answer_frame(connection& server, destination& buffer, const std::st
         return false;
     }
     // Fewer than two underscores: all is media.
+    head_seen({});
     buffer.settle(buffer.size());
     return true;
 }
@@ -143,9 +150,12 @@ std::string answer_summary(std::int64_t next_frame, std::int64_t segments, std::
 }
 
 // Asks for the data offset by offset from `reached` on; each answer is segment frames up to an end
-// marker, and `reached` moves past each complete one.
+// marker, and `reached` moves past each complete one. Answers that the server might have given
+// from a position of its own are held against the labels learnt from those it cannot have.
 void fetch(connection& server, const std::string& uri, const announced_sizes& sizes,
-           checkpoint& reached, destination& into, item_report& report, watch* watching) {
+           checkpoint& reached, destination& into, label_learner& labels, item_report& report,
+           watch* watching) {
+    request_order order;
     while (!is_done(reached.next_frame, sizes.total_size)) {
         const std::int64_t next_frame = reached.next_frame;
         report.progress(next_frame, sizes.total_size);
@@ -159,7 +169,15 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
         const auto check = [&] {
             check_answer(uri, sizes, {next_frame, segment_count, into.size()});
         };
-        while (receive_answer_frame(server, into, awaited, check, report)) {
+        const bool in_order = order.asks(next_frame);
+        answer_labels answer(next_frame, sizes.segment_size);
+        // Checked at each frame's head: into a stream its media go out before the answer ends.
+        const auto head_seen = [&](const frame_labels& seen) {
+            answer.saw(seen);
+            if (!in_order && labels.known())
+                answer.check(uri, *labels.known());
+        };
+        while (receive_answer_frame(server, into, awaited, check, head_seen, report)) {
             ++segment_count;
             check();
         }
@@ -170,6 +188,9 @@ void fetch(connection& server, const std::string& uri, const announced_sizes& si
         const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
         // An answer that does not move the offset forward would be asked for again and again.
         check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
+        order.answered(advanced);
+        if (in_order && labels.learn(answer))
+            into.learnt_labels(*labels.known());
         reached = {advanced, into.size()};
         into.keep(reached);
     }
@@ -188,6 +209,7 @@ void websocket_downloader(const download_request& request, const connect_plan& p
 
     opening_shown shown;
     std::optional<announced_sizes> announced;
+    std::optional<label_learner> labels;
     checkpoint reached;
     retry_schedule retries(request.retry);
     watch* const watching = request.connect.watch.get();
@@ -209,12 +231,13 @@ void websocket_downloader(const download_request& request, const connect_plan& p
             if (!announced) {
                 reached = into.start(sizes);
                 announced = sizes;
+                labels.emplace(sizes.segment_size, into.known_labels());
             } else {
                 check_same_announcement(*announced, sizes, server.uri());
             }
 
             // 6. Ask for the data offset by offset.
-            fetch(server, server.uri(), sizes, reached, into, report, watching);
+            fetch(server, server.uri(), sizes, reached, into, *labels, report, watching);
 
             // 7. Every byte is here: the connection has done its work.
             server.close();

@@ -24,9 +24,11 @@ class watch;
 
 // Reads one frame of an answer. A segment frame's media bytes join the end of `buffer` and true is
 // returned; an end marker leaves it as it was and gives false. `check` is called as the bytes of a
-// long frame arrive.
+// long frame arrive; `head_seen` with a segment frame's labels, before any of its media settles.
 bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
-                          const std::function<void()>& check, item_report& report);
+                          const std::function<void()>& check,
+                          const std::function<void(const frame_labels&)>& head_seen,
+                          item_report& report);
 
 // What the report has shown of the opening: it shows it once, from the first session that got
 // so far.

@@ -16,6 +16,8 @@ seed segment_frame_fuzz '0_65536_media_with_underscores' plain
 seed segment_frame_fuzz 'a_b_' header_only
 seed segment_frame_fuzz 'x_' one_underscore
 seed segment_frame_fuzz '_' marker
+seed segment_frame_fuzz '9223372036854775807_00000000000000000001_m' label_limits
+seed segment_frame_fuzz '007_x_m_' leading_zeros
 
 seed uri_fuzz 'ws://127.0.0.1:8080/path?query=1' plain
 seed uri_fuzz 'wss://media.example.com/' tls

@@ -99,6 +99,19 @@ std::vector<std::int64_t> range_server::answer_at(std::int64_t offset) const {
     return segments;
 }
 
+std::string range_server::segment_frame(std::int64_t offset) const {
+    const std::string at = std::to_string(offset);
+    switch (item_.label) {
+    case frame_label::first_field:
+        return wsd_peer::segment_header(at, "x") + segment_media(offset);
+    case frame_label::second_field:
+        return wsd_peer::segment_header("x", at) + segment_media(offset);
+    case frame_label::none:
+        break;
+    }
+    return wsd_peer::segment_header("7", "segment") + segment_media(offset);
+}
+
 std::string range_server::expected_file() const {
     std::string file;
     for (std::int64_t at = 0; at < total_size(); at += item_.segment_size)
@@ -146,6 +159,7 @@ void range_server::serve(int socket, std::size_t index) {
     if (failed)
         return;
     ws.write(asio::buffer(wsd_peer::size_reply(total_size(), item_.segment_size)), failed);
+    std::int64_t cursor = 0;
     while (!failed) {
         buffer.clear();
         ws.read(buffer, failed);
@@ -168,10 +182,11 @@ void range_server::serve(int socket, std::size_t index) {
         }
         if (item_.delay)
             std::this_thread::sleep_for(item_.delay(offset));
-        for (const std::int64_t at : answer_at(offset)) {
-            const std::string frame =
-                wsd_peer::segment_header(std::to_string(at), "x") + segment_media(at);
-            ws.write(asio::buffer(frame), failed);
+        const std::vector<std::int64_t> answer = answer_at(item_.own_cursor ? cursor : offset);
+        cursor = (item_.own_cursor ? cursor : offset) +
+                 static_cast<std::int64_t>(answer.size()) * item_.segment_size;
+        for (const std::int64_t at : answer) {
+            ws.write(asio::buffer(segment_frame(at)), failed);
             if (cut) {
                 // A reset as the socket closes: no close frame, no FIN.
                 const linger abrupt{1, 0};

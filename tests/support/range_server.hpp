@@ -1,6 +1,7 @@
 // A segment server on 127.0.0.1 that answers each offset request from the offset itself, as a
 // real one does, so that wsd may ask for the offsets in any order over several connections at
-// once. Each connection is served on a thread of its own.
+// once; or, as a broken one does, from a position of its own. Each connection is served on a
+// thread of its own.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,14 @@ enum class segment_habit {
     bytes_past_total,
 };
 
+// Which header field of a segment frame carries its offset; the other holds "x".
+enum class frame_label {
+    first_field,
+    second_field,
+    // Neither: every frame's header is "7_segment_".
+    none,
+};
+
 struct range_item {
     std::string media;
     std::int64_t segment_size = 1000;
@@ -43,6 +52,10 @@ struct range_item {
     // A cut waits (10 s at most) until this many connections have come, so that a connection cut
     // comes back after them, where connections_taken may refuse it.
     std::size_t cut_after_connections = 0;
+    frame_label label = frame_label::first_field;
+    // Each connection answers from a position of its own, from 0 on, whatever offset it is asked
+    // for: right only for a client that asks one connection for every offset in order.
+    bool own_cursor = false;
 };
 
 class range_server {
@@ -67,6 +80,8 @@ class range_server {
     std::string segment_media(std::int64_t offset) const;
     // The segment offsets that the answer at `offset` covers.
     std::vector<std::int64_t> answer_at(std::int64_t offset) const;
+    // The payload of the segment frame at `offset`.
+    std::string segment_frame(std::int64_t offset) const;
 
     range_item item_;
     int listener_ = -1;
