@@ -8,9 +8,6 @@
 
 namespace wsd {
 
-namespace {
-
-// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -49,6 +46,8 @@ bool is_valid_utf8(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -25,6 +25,9 @@ std::string encode_offset_request(std::int64_t next_frame);
 // after field 2 may hold.
 constexpr std::size_t longest_size_reply = 64 << 10;
 
+// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // Checks that the size reply is valid UTF-8 and at most longest_size_reply bytes long, and returns
 // it as text; throws failure otherwise.
 std::string decode_size_reply(std::string_view payload);
