@@ -35,9 +35,9 @@ std::optional<std::string> text_field(const json& state, const char* name) {
     return field->get<std::string>();
 }
 
-// An identifier is whatever bytes it was given, which JSON text cannot always carry: where they
-// are no UTF-8, the field holds them with U+FFFD for what is not, for people, and NAME_bytes
-// holds them one number a byte, for the program.
+// A text field holds whatever bytes it was given (an identifier need not be UTF-8), which JSON
+// text cannot always carry: where they are no UTF-8, the field holds them with U+FFFD for what is
+// not, for people, and NAME_bytes holds them one number a byte, for the program.
 void put_bytes(json& state, const std::string& name, const std::string& bytes) {
     state[name] = bytes;
     if (is_valid_utf8(bytes))
@@ -47,6 +47,7 @@ void put_bytes(json& state, const std::string& name, const std::string& bytes) {
         numbers.push_back(static_cast<unsigned char>(byte));
 }
 
+// The bytes of NAME_bytes where it is there, else the text of NAME.
 std::optional<std::string> bytes_field(const json& state, const std::string& name) {
     const auto numbers = state.find(name + "_bytes");
     if (numbers == state.end())
