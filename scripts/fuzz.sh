@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60) from a
-# generated seed corpus; any finding fails the run. WSD_WERROR=ON turns compiler warnings into
-# errors.
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 60) from a copy
+# of its seeds kept in tests/fuzz/corpus/ and those that tests/fuzz/make_corpus.sh writes; any
+# finding fails the run. WSD_WERROR=ON turns compiler warnings into errors.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh clang libclang-rt-14-dev
@@ -9,11 +9,22 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
     -DWSD_WERROR="${WSD_WERROR:-OFF}"
 cmake --build build-fuzz
 seconds=${FUZZ_SECONDS:-60}
+# A copy, since libFuzzer adds what it finds to the corpus it runs from.
 corpus=build-fuzz/corpus
 rm -rf "$corpus"
+mkdir -p "$corpus"
+cp -R tests/fuzz/corpus/. "$corpus"
 tests/fuzz/make_corpus.sh "$corpus"
-for target in size_reply_fuzz segment_frame_fuzz uri_fuzz item_list_fuzz; do
+for target in \
+    amount_fuzz \
+    header_option_fuzz \
+    item_list_fuzz \
+    segment_frame_fuzz \
+    size_reply_fuzz \
+    state_file_fuzz \
+    uri_fuzz; do
     echo "fuzz: $target for $seconds s"
+    mkdir -p "$corpus/$target"
     "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="build-fuzz/$target-" "$corpus/$target" 2>&1 |
         grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|.*(ERROR|deadly|crash))' || true

@@ -88,8 +88,18 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
     unlabelled.labels = 0;
     EXPECT_NE(wsd::to_text(unlabelled).find(",\"labels\":\"none\","), std::string::npos)
         << wsd::to_text(unlabelled);
-    for (const wsd::partial_state& written :
-         {stored, outlying, saved, ranged, labelled, unlabelled, wsd::partial_state{}}) {
+    // An identifier need not be UTF-8, which JSON text is: its bytes are kept beside it.
+    wsd::partial_state not_utf8 = stored;
+    not_utf8.item = std::string("\xff\xfe"
+                                "item\xc0\x80",
+                                8);
+    EXPECT_NE(wsd::to_text(not_utf8).find("\"item_bytes\":[255,254,105,116,101,109,192,128]"),
+              std::string::npos)
+        << wsd::to_text(not_utf8);
+    wsd::partial_state durable_only = stored;
+    durable_only.durable_ranges = {{0, 15, 0, 0}};
+    for (const wsd::partial_state& written : {stored, outlying, saved, ranged, labelled, unlabelled,
+                                              not_utf8, durable_only, wsd::partial_state{}}) {
         EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
     }
 }

@@ -350,6 +350,29 @@ TEST(continue_with_output, keeps_the_partial_file_beside_the_path_and_continues_
     EXPECT_EQ(second.finish().front().messages, requests_from(5, 15, 5));
 }
 
+// An identifier is bytes, not text: one that is no UTF-8 keeps its state like any other.
+TEST(continue_of_an_identifier_not_utf8, keeps_its_state_and_the_next_run_continues_it) {
+    const std::string item = "\xff\xfe"
+                             "clip";
+    temp_dir dir;
+    scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                       answer("abcde"),
+                                       {segment("fghij"), drop()}}}};
+    const run_result failed = run_wsd(dir.path(), with(download_args(first, item), {"-c"}));
+
+    EXPECT_EQ(failed.exit_status, 5) << failed.err;
+    // Named as outside text is shown.
+    const std::string shown = "\\xff\\xfeclip.mp4.part";
+    EXPECT_TRUE(failed.err.ends_with(continue_note(shown))) << failed.err;
+
+    scripted_server second{served_from("abcdefghijklmno", 5, 5)};
+    const run_result result = run_wsd(dir.path(), with(download_args(second, item), {"-c"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "wsd: continuing " + shown + " from offset 5 of 15 (5 bytes kept)\n");
+    expect_same_contents(directory_contents(dir.path()), {{item + ".mp4", "abcdefghijklmno"}});
+}
+
 // Bytes on standard output cannot be taken back by a later run.
 TEST(continue_to_standard_output, is_refused_before_connecting) {
     scripted_server server{served_from("abcdefghijklmno", 5, 0)};

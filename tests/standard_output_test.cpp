@@ -30,7 +30,8 @@ class captured_stdout : public testing::Test {
 
     std::string written() {
         std::string bytes(static_cast<std::size_t>(lseek(fileno(file_), 0, SEEK_END)), '\0');
-        pread(fileno(file_), bytes.data(), bytes.size(), 0);
+        const ssize_t read = pread(fileno(file_), bytes.data(), bytes.size(), 0);
+        bytes.resize(read < 0 ? 0 : static_cast<std::size_t>(read));
         return bytes;
     }
 

@@ -35,6 +35,34 @@ std::optional<std::string> text_field(const json& state, const char* name) {
     return field->get<std::string>();
 }
 
+// A text field holds whatever bytes it was given (an identifier need not be UTF-8), which JSON
+// text cannot always carry: where they are no UTF-8, the field holds them with U+FFFD for what is
+// not, for people, and NAME_bytes holds them one number a byte, for the program.
+void put_bytes(json& state, const std::string& name, const std::string& bytes) {
+    state[name] = bytes;
+    if (is_valid_utf8(bytes))
+        return;
+    json& numbers = state[name + "_bytes"] = json::array();
+    for (const char byte : bytes)
+        numbers.push_back(static_cast<unsigned char>(byte));
+}
+
+// The bytes of NAME_bytes where it is there, else the text of NAME.
+std::optional<std::string> bytes_field(const json& state, const std::string& name) {
+    const auto numbers = state.find(name + "_bytes");
+    if (numbers == state.end())
+        return text_field(state, name.c_str());
+    if (!numbers->is_array() || !text_field(state, name.c_str()))
+        return std::nullopt;
+    std::string bytes;
+    for (const json& number : *numbers) {
+        if (!number.is_number_unsigned() || number.get<std::uint64_t>() > 0xff)
+            return std::nullopt;
+        bytes += static_cast<char>(number.get<std::uint64_t>());
+    }
+    return bytes;
+}
+
 // The "saved" object: nothing where it is not there; an error where it is not of this format.
 std::optional<std::optional<saved_file>> saved_field(const json& state) {
     const auto field = state.find("saved");
@@ -153,17 +181,17 @@ std::variant<resume_point, std::string> first_range_of(const std::vector<range_c
 std::string to_text(const partial_state& state) {
     json text = {
         {"format", state_format},
-        {"uri", state.uri},
-        {"item", state.item},
         {"total_size", state.total_size},
         {"segment_size", state.segment_size},
         {"next_frame", state.next_frame},
         {"bytes", state.bytes},
-        {"boot_id", state.boot_id},
         {"durable_next_frame", state.durable_next_frame},
         {"durable_bytes", state.durable_bytes},
     };
-    if (!state.ranges.empty()) {
+    put_bytes(text, "uri", state.uri);
+    put_bytes(text, "item", state.item);
+    put_bytes(text, "boot_id", state.boot_id);
+    if (!state.ranges.empty() || !state.durable_ranges.empty()) {
         text["ranges"] = ranges_text(state.ranges);
         text["durable_ranges"] = ranges_text(state.durable_ranges);
     }
@@ -175,16 +203,16 @@ std::string to_text(const partial_state& state) {
         text["saved"] = {{"device", state.saved->device},
                          {"inode", state.saved->inode},
                          {"bytes", state.saved->bytes}};
-    return text.dump() + "\n";
+    return text.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::optional<partial_state> parse_partial_state(std::string_view text) {
     const json state = json::parse(text, nullptr, false);
     if (!state.is_object() || text_field(state, "format") != state_format)
         return std::nullopt;
-    const auto uri = text_field(state, "uri");
-    const auto item = text_field(state, "item");
-    const auto boot_id = text_field(state, "boot_id");
+    const auto uri = bytes_field(state, "uri");
+    const auto item = bytes_field(state, "item");
+    const auto boot_id = bytes_field(state, "boot_id");
     const auto total_size = integer_field(state, "total_size");
     const auto segment_size = integer_field(state, "segment_size");
     const auto next_frame = integer_field(state, "next_frame");

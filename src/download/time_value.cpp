@@ -1,7 +1,7 @@
 #include "download/time_value.hpp"
 
 #include <charconv>
-#include <cstdio>
+#include <limits>
 #include <utility>
 
 namespace wsd {
@@ -32,9 +32,11 @@ std::optional<double> seconds_in(std::string_view text) {
 }
 
 std::string seconds_text(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    std::string shown = text;
+    // Room for the digits of the largest double, its sign, the point and three decimals.
+    char text[std::numeric_limits<double>::max_exponent10 + 8];
+    const auto end =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3).ptr;
+    std::string shown(text, end);
     while (shown.ends_with('0'))
         shown.pop_back();
     if (shown.ends_with('.'))

@@ -247,8 +247,10 @@ void websocket_downloader(const download_request& request, const connect_plan& p
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
             if (!wait)
                 throw;
-            // The answer in flight is asked for again: what arrived of it goes.
-            into.truncate(reached.bytes);
+            // The answer in flight is asked for again: what arrived of it goes. A connection
+            // that failed before the announcement started nothing to cut.
+            if (announced)
+                into.truncate(reached.bytes);
             report.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
                             request.retry.retries, wait->count());
             wait_between_attempts(*wait);
