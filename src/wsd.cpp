@@ -4,21 +4,21 @@
 // Exit statuses: 0 when the file was saved or the help or version text was printed; otherwise
 // the failure's kind, as the table in download/failure.hpp gives them.
 
-#include "download/batch.hpp"
 #include "download/byte_count.hpp"
-#include "download/checked_destination.hpp"
-#include "download/console.hpp"
-#include "download/console_text.hpp"
-#include "download/download_job.hpp"
+#include "download/checks/checked_destination.hpp"
+#include "download/console/console.hpp"
+#include "download/console/console_text.hpp"
+#include "download/console/watch.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
-#include "download/item_list.hpp"
+#include "download/job/batch.hpp"
+#include "download/job/download_job.hpp"
+#include "download/job/item_list.hpp"
+#include "download/job/signals.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
-#include "download/output_target.hpp"
-#include "download/signals.hpp"
+#include "download/targets/output_target.hpp"
 #include "download/time_value.hpp"
-#include "download/watch.hpp"
 
 #include <CLI/CLI.hpp>
 

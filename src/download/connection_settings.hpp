@@ -2,7 +2,7 @@
 // run's connect plan is made.
 #pragma once
 
-#include "download/pace.hpp"
+#include "download/session/pace.hpp"
 
 #include <chrono>
 #include <memory>

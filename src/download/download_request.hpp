@@ -1,10 +1,10 @@
 // What one download needs, as the command line gave it: a plain value handed whole to the run.
 #pragma once
 
-#include "download/checked_destination.hpp"
+#include "download/checks/checked_destination.hpp"
 #include "download/connection_settings.hpp"
 #include "download/output_choice.hpp"
-#include "download/retry_policy.hpp"
+#include "download/session/retry_policy.hpp"
 
 #include <cstdint>
 #include <string>

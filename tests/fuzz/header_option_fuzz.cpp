@@ -2,7 +2,7 @@
 // value is either refused as a mistake on the command line, or taken as a line that holds no byte
 // that would end it early, reads back the same, and arrives on the wire as exactly that one field.
 #include "download/failure.hpp"
-#include "download/handshake_header.hpp"
+#include "download/protocol/handshake_header.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>

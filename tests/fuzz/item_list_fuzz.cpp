@@ -1,11 +1,11 @@
 // Any bytes as an -i list are refused as a command line, or give items whose identifiers and
 // out= values hold no control character but tab and no more than a line's bound, and whose files
 // stay inside the folder unless the list is trusted; what is taken untrusted is taken trusted too.
-#include "download/console.hpp"
+#include "download/console/console.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
-#include "download/item_list.hpp"
-#include "download/output_target.hpp"
+#include "download/job/item_list.hpp"
+#include "download/targets/output_target.hpp"
 
 #include <algorithm>
 #include <cstdint>

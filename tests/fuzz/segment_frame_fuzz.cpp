@@ -2,7 +2,7 @@
 // payload when it holds fewer than two; a payload of at most one byte ends the answer. Its labels
 // are the two header fields that are plain decimal numbers. The finder fed the payload in pieces,
 // as a frame's bytes arrive, finds the same media start and labels as on the whole payload.
-#include "download/segment_protocol.hpp"
+#include "download/protocol/segment_protocol.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // The size reply parses exactly when it is valid UTF-8 with fields 1 and 2 integers of the
 // accepted form that fit in 64 bits; checked here against strtoll as an independent reading.
 #include "download/failure.hpp"
-#include "download/segment_protocol.hpp"
+#include "download/protocol/segment_protocol.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // either reads as a state that survives being written and read again, or is not read at all;
 // held against a run, it either gives a point to go on from that the partial file and the
 // announcement allow, or a reason that names the state or the partial file.
-#include "download/partial_state.hpp"
+#include "download/targets/partial_state.hpp"
 
 #include <cstdint>
 #include <cstdlib>

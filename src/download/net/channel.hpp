@@ -4,9 +4,9 @@
 // calls on the socket below, whose waits this bounds, are made.
 #pragma once
 
+#include "download/console/watch.hpp"
 #include "download/failure.hpp"
-#include "download/pace.hpp"
-#include "download/watch.hpp"
+#include "download/session/pace.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

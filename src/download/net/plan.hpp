@@ -4,7 +4,7 @@
 #include "download/connection_settings.hpp"
 #include "download/net/tls_sessions.hpp"
 #include "download/net/uri.hpp"
-#include "download/pace.hpp"
+#include "download/session/pace.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

@@ -1,0 +1,117 @@
+// What -v and --trace show of a download: what happens (connecting, the proxy, TLS), the opening
+// handshake's lines, the messages sent and a summary of each answer, and with --trace every frame
+// with the start of its payload, each line with the time since the run began.
+#pragma once
+
+#include "download/console/console.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsd {
+
+struct watch_settings {
+    bool verbose = false;
+    // A file for the trace, "-" for standard error; empty: no trace.
+    std::string trace_file = {};
+    // The whole payload of each frame in the trace, not its first bytes.
+    bool all_bytes = false;
+    // How long a trace whose reader takes nothing (a FIFO, a socket) may hold the download up.
+    std::chrono::milliseconds stall_bound = std::chrono::seconds(60);
+
+    bool any() const { return verbose || !trace_file.empty(); }
+};
+
+// A message being received, as its trace has it so far.
+struct message_trace {
+    // Its bytes so far.
+    std::size_t length = 0;
+    // Its first bytes, or the bytes not dumped yet once the line naming it is written.
+    std::string held;
+    // Where `held` starts in the message.
+    std::size_t held_from = 0;
+    // The line naming it is written; its length was not known then.
+    bool named = false;
+    bool in_fragments = false;
+};
+
+// What -v shows is said on standard error; the trace has it too, among the frames. Every line
+// goes through the console but those of a trace file, which has its own lock. A trace file that
+// cannot be written is said once and left: the download goes on. Safe to call from several
+// threads.
+class watch {
+  public:
+    // Opens the trace file, created 0600 (it holds headers) but for the umask; throws failure
+    // (command_line) when it cannot be. A FIFO that no one reads is said and left, never waited
+    // for.
+    watch(console& console, const watch_settings& settings);
+    ~watch();
+    watch(const watch&) = delete;
+    watch& operator=(const watch&) = delete;
+
+    // "* ": what happens.
+    void info(const std::string& text);
+    // "> " and "< ": a header sent and received, line by line as it went, credentials redacted.
+    void header_sent(std::string_view header);
+    void header_received(std::string_view header);
+    // "{ ": a message sent, as the protocol reads it.
+    void sent(const std::string& what);
+    // "} ": a summary of what came back.
+    void answered(const std::string& what);
+
+    // Whether frames are traced at all.
+    bool tracing() const { return tracing_; }
+    // How many bytes of a payload the trace shows.
+    std::size_t shown_bytes(std::size_t length) const;
+    // A frame sent ("=>") or received ("<="): its kind, flags and length, and its first bytes, of
+    // `shown`: the payload, or as much of its start as the trace shows.
+    void frame(bool sent, const std::string& kind, std::size_t length, std::string_view shown);
+    // `bytes` of a message received, its last when `done`, traced in `message` as frame() would
+    // trace it whole. `to_come`: how many bytes of it are still to come, once known. A whole
+    // dump too long to hold is written as its bytes come, after the line naming the message.
+    void received(message_trace& message, std::string_view bytes, bool done,
+                  const std::string& kind, std::optional<std::uint64_t> to_come);
+
+  private:
+    void lines(char mark, std::string_view text, bool redact);
+    void put(const std::string& line, bool trace_only);
+    // The dump of `bytes`, `first` the offset of the first, in the trace.
+    void dump(std::string_view bytes, std::size_t first);
+    // Stamped lines into the trace, each ended by a line break.
+    void trace_lines(std::string_view lines, std::string_view indent = "");
+    void write_trace(std::string_view text);
+    // The one note of a trace that cannot be written, and why.
+    void left_trace(const std::string& why);
+
+    console& console_;
+    bool verbose_;
+    bool all_bytes_;
+    std::chrono::milliseconds stall_bound_;
+    std::string trace_name_;
+    bool trace_to_stderr_ = false;
+    std::mutex trace_mutex_;
+    // The trace file, -1 for none or once it failed.
+    int trace_fd_ = -1;
+    std::atomic<bool> tracing_ = false;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// A header line with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie as
+// "[redacted]".
+std::string redacted_header_line(std::string_view line);
+
+// The bytes as a dump: 16 a line, their offset (from `first`), hexadecimal and printable ASCII
+// ('.' otherwise).
+std::string hex_dump(std::string_view bytes, std::size_t first = 0);
+
+// The watch for `settings`, none when they ask for nothing.
+std::shared_ptr<watch> make_watch(console& console, const watch_settings& settings);
+
+} // namespace wsd

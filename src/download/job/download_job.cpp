@@ -1,0 +1,94 @@
+#include "download/job/download_job.hpp"
+
+#include "download/failure.hpp"
+#include "download/net/uri.hpp"
+#include "download/protocol/handshake_header.hpp"
+#include "download/session/connect_plan.hpp"
+#include "download/session/websocket_downloader.hpp"
+#include "download/targets/output_target.hpp"
+#include "download/targets/partial_file.hpp"
+#include "download/targets/save.hpp"
+#include "download/targets/standard_output.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace wsd {
+
+job_outcome run_download_job(download_request request, console& console, report_form form,
+                             const connect_plan* tls_of) {
+    const std::string path = target_path(request.output, request.first_message);
+    const auto report = make_item_report(form, console, path);
+    if (request.one_of_several)
+        report->name_item(request.first_message, net::uri_without_userinfo(request.connect.uri));
+    const int other = static_cast<int>(failure_kind::other);
+    // What a failed -c run's diagnostic ends with, once there is a partial file to go on from: a
+    // run refused its partial file (a link, another run's) has none of its own.
+    bool opened = false;
+    const auto after_failure = [&] {
+        return request.resume && opened ? how_to_continue(path) : "";
+    };
+    const auto failed = [&](const std::string& message, int status) {
+        report->finished(status, message + after_failure());
+        return job_outcome{status, false};
+    };
+    try {
+        // 1. The command line's own faults, found before anything is connected or written:
+        // header lines that are refused, unreadable TLS files, a key that does not fit, a proxy
+        // URL that is none.
+        request.connect.headers =
+            with_header_options(request.connect.headers, request.header_options);
+        const connect_plan plan =
+            tls_of ? connect_plan(request.connect, *tls_of) : connect_plan(request.connect);
+        if (request.connect.tls.insecure)
+            report->note("warning: --insecure: the server's certificate and name are not checked");
+
+        // 2. A target that is there already is left alone under --no-clobber.
+        if (request.no_clobber && !request.output.is_standard_output() && name_taken(path)) {
+            report->note(path + " already exists, not replaced");
+            report->finished(0);
+            return job_outcome{0, false};
+        }
+
+        // 3. A target that cannot be written fails now, not after the download; its directories
+        // made first when asked for.
+        if (request.create_dirs && !request.output.is_standard_output())
+            make_directories_for(path);
+        auto into = open_destination(request, path, *report);
+        opened = true;
+        const bool streamed = dynamic_cast<standard_output*>(into.get()) != nullptr;
+        into = checked_destination(std::move(into), request.checks,
+                                   request.resume ? partial_name(path) : "", streamed);
+        // The checks see the bytes in order of offset, as one connection brings them.
+        if (request.checks.any() && request.split.connections > 1) {
+            report->note("-x " + std::to_string(request.split.connections) +
+                         ": --checksum and --max-filesize take the bytes in order: downloading "
+                         "over one connection");
+            request.split.connections = 1;
+        }
+
+        // 4. The download itself, unless an earlier -c run saved it whole already.
+        if (!into->saved_already())
+            websocket_downloader(request, plan, *into, *report);
+        else if (request.checks.checksum)
+            check_saved_file(path, *request.checks.checksum);
+        report->finished(0);
+    } catch (const failure& failure) {
+        return failed(failure.what(), static_cast<int>(failure.kind()));
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory", other);
+    } catch (const std::exception& error) {
+        return failed(error.what(), other);
+    }
+
+    // 5. Bytes still buffered for standard output must get there for the run to count.
+    if (!console.flush_standard_output()) {
+        report->error(std::string("cannot write to standard output: ") + std::strerror(errno));
+        return job_outcome{other, false};
+    }
+    return job_outcome{0, true};
+}
+
+} // namespace wsd

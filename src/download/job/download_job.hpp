@@ -1,0 +1,25 @@
+// One item, from the checks before connecting to its outcome: what it reports, and the exit
+// status it ends with.
+#pragma once
+
+#include "download/console/console.hpp"
+#include "download/download_request.hpp"
+#include "download/session/connect_plan.hpp"
+
+namespace wsd {
+
+// How an item ended: its exit status, and whether its file was saved (a status of 0 without a
+// save: left alone under --no-clobber).
+struct job_outcome {
+    int status;
+    bool saved;
+};
+
+// Checks the request (header lines, connection settings, the target), downloads the item into
+// its target and reports it in `form` on `console`. Every failure of the item ends here: it is
+// told once, on standard error, and its kind gives the status returned (0: saved, or left alone
+// under --no-clobber). Given `tls_of`, its connections share that plan's TLS context and sessions.
+job_outcome run_download_job(download_request request, console& console, report_form form,
+                             const connect_plan* tls_of = nullptr);
+
+} // namespace wsd

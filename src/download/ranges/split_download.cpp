@@ -1,0 +1,647 @@
+#include "download/ranges/split_download.hpp"
+#include "download/console/watch.hpp"
+
+#include "download/failure.hpp"
+#include "download/job/signals.hpp"
+#include "download/protocol/segment_protocol.hpp"
+#include "download/ranges/range_piece.hpp"
+#include "download/ranges/range_plan.hpp"
+#include "download/session/connection.hpp"
+#include "download/session/retry_policy.hpp"
+#include "download/session/websocket_downloader.hpp"
+#include "download/targets/save.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace wsd {
+
+namespace {
+
+// Into a stream, the bytes received past those gone out at most, before the connections ahead of
+// the first range left wait for it.
+constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
+
+// Thrown on a connection's thread once another connection has failed the run: it stops there.
+struct run_stopped {};
+
+// One range and how far it has come. Guarded by the board's mutex, but for the piece, which only
+// the connection that owns the range touches.
+struct range_slot {
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+    checkpoint reached;
+    // The last checkpoint whose bytes all lie at the range's place in the file: what a later run
+    // may go on from.
+    checkpoint kept;
+    // The frames before this offset are kept, or being received: the range is never cut before.
+    std::int64_t claimed = 0;
+    // The bytes written at the range's place in the file, or about to be.
+    std::size_t written = 0;
+    // The bytes the report has been told of, and those gone out to the stream.
+    std::size_t shown = 0;
+    std::size_t out = 0;
+    bool owned = false;
+    std::unique_ptr<range_piece> piece;
+    // The piece's bytes counted in the board's held_: touched, as the piece, by the owner only.
+    std::size_t counted = 0;
+    // Answers that came while the server's labels were not known yet, each with the checkpoint
+    // after it: the range keeps nothing past them until they have been held against the labels.
+    std::vector<std::pair<answer_labels, checkpoint>> unchecked;
+};
+
+// The ranges of one item and the connections that work on them.
+class range_board {
+  public:
+    range_board(const download_request& request, const connect_plan& plan, destination& into,
+                item_report& report)
+        : request_(request), plan_(plan), into_(into), report_(report) {}
+    ~range_board() {
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    range_board(const range_board&) = delete;
+    range_board& operator=(const range_board&) = delete;
+
+    // The first connection here, the others on threads of their own; then the pieces are made
+    // one file.
+    void run() {
+        connection_loop(0);
+        for (std::thread& thread : threads_)
+            thread.join();
+        if (failed_)
+            std::rethrow_exception(failed_);
+        // No connection learnt the labels: there was nothing to hold the answers against.
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& slot : slots_)
+                for (const auto& [answer, reached] : std::exchange(slot->unchecked, {}))
+                    keep_checked(*slot, reached);
+            send_in_order();
+        }
+        finish();
+    }
+
+  private:
+    void connection_loop(int index);
+    void fetch_range(connection& server, request_order& order, range_slot& slot);
+    void announce(const announced_sizes& sizes, const std::string& uri);
+    void add_slot(const range_checkpoint& start, bool owned);
+    // Gives the next range to work on, or nothing once none is left: then the connection is out
+    // of those alive.
+    range_slot* take();
+    std::optional<std::int64_t> next_request(range_slot& slot);
+    bool claim(range_slot& slot, std::int64_t frame_offset);
+    void received(range_slot& slot, std::size_t bytes);
+    checkpoint reached_of(range_slot& slot);
+    void answered(range_slot& slot, const checkpoint& reached);
+    // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
+    std::uint64_t held(range_slot& slot);
+    // What arrived of the answer in flight goes: it is asked for again from `reached`.
+    void drop_answer_in_flight(range_slot& slot, const checkpoint& reached);
+    // A connection ends for good, giving back its range, if any; false where none is left alive
+    // to take up what is left, or nothing was announced yet.
+    bool give_up(range_slot* slot);
+    void lost(const std::string& why);
+    // The failure of the connection that was the last alive, being handled.
+    std::exception_ptr last_failure(const failure& failed);
+    void answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
+                  bool in_order, const std::string& uri);
+    // Moves the range's kept checkpoint on to `reached` where its bytes all lie at the range's
+    // place in the file. Called with mutex_ held.
+    void keep_checked(range_slot& slot, const checkpoint& reached);
+    // Holds the answers that waited for the labels against them. Called with mutex_ held.
+    void check_waiting(const std::string& uri);
+    std::size_t room_of(const range_slot& slot) const;
+    void refused(const std::string& why);
+    void fail(std::exception_ptr failure);
+    void finish();
+    // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
+    void send_in_order();
+    // The first range that is not complete, of those in `slots_`; nothing once all are.
+    const range_slot* lowest_open() const;
+
+    const download_request& request_;
+    watch* const watching_ = request_.connect.watch.get();
+    const connect_plan& plan_;
+    destination& into_;
+    item_report& report_;
+    // What the first connection has shown of the opening.
+    opening_shown shown_;
+    // Told the bytes of one frame at a time instead; nothing is ever written to it.
+    console quiet_console_{stderr};
+
+    std::mutex mutex_;
+    // Told when bytes go out to the stream, or the run fails.
+    std::condition_variable sent_;
+    std::size_t sent_bytes_ = 0;
+    std::optional<announced_sizes> sizes_;
+    // Learnt from the answers of connections that asked from offset 0 in order.
+    std::optional<label_learner> labels_;
+    std::vector<std::unique_ptr<range_slot>> slots_;
+    std::size_t received_ = 0;
+    // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
+    // item hold is bounded for the item, however many connections bring it.
+    std::atomic<std::uint64_t> held_ = 0;
+    // The connections working, or about to: a range given back waits for one of them.
+    int alive_ = 1;
+    // The connections that failed for good and left their range to the others.
+    int lost_ = 0;
+    bool refusal_told_ = false;
+    std::exception_ptr failed_;
+    std::vector<std::thread> threads_;
+};
+
+// Reads a frame past the range's end without keeping it; gives whether it was a segment frame.
+bool skip_frame(connection& server, const std::string& awaited, std::size_t& skipped,
+                const std::function<void()>& check) {
+    char buffer[16 << 10];
+    std::size_t length = 0;
+    for (bool done = false; !done;) {
+        const auto got = server.read_some(buffer, awaited);
+        length += got.size;
+        skipped += got.size;
+        done = got.message_done;
+        check();
+    }
+    return !is_end_marker(length);
+}
+
+// With retries asked for, a connection whose attempts have run out, or that is refused when it
+// connects again, leaves its range to the others: what failed was that connection, not the item.
+bool leaves_its_range(const failure& failed, const retry_policy& retry) {
+    const failure_kind kind = failed.kind();
+    return retry.retries > 0 &&
+           (kind == failure_kind::connect ||
+            ((kind == failure_kind::exchange || kind == failure_kind::timeout) &&
+             failed.worth_retrying()));
+}
+
+void range_board::connection_loop(int index) {
+    retry_schedule retries(request_.retry);
+    opening_shown own{.sent = true, .announced = true};
+    opening_shown& shown = index == 0 ? shown_ : own;
+    range_slot* current = nullptr;
+    // No range is left for it: the connection is out of those alive.
+    bool done = false;
+    for (;;) {
+        const checkpoint before = current ? reached_of(*current) : checkpoint{};
+        bool opened = false;
+        try {
+            connection server(plan_);
+            const announced_sizes sizes =
+                open_session(server, request_.first_message, report_, shown, watching_);
+            opened = true;
+            announce(sizes, server.uri());
+            request_order order;
+            while (current || (current = take()) != nullptr) {
+                fetch_range(server, order, *current);
+                current = nullptr;
+            }
+            done = true;
+            server.close();
+            return;
+        } catch (const run_stopped&) {
+            return;
+        } catch (const failure& failed) {
+            // Its bytes are all in: only the close failed.
+            if (done) {
+                if (!leaves_its_range(failed, request_.retry))
+                    fail(std::current_exception());
+                return;
+            }
+            // A server that takes fewer connections than asked leaves the others to go on.
+            if (index > 0 && !opened && current == nullptr) {
+                if (give_up(nullptr))
+                    refused(failed.what());
+                else
+                    fail(last_failure(failed));
+                return;
+            }
+            const checkpoint reached = current ? reached_of(*current) : checkpoint{};
+            const std::optional<seconds_fraction> wait = retries.after_failure(
+                failed.worth_retrying(), reached.next_frame > before.next_frame);
+            if (!wait && !leaves_its_range(failed, request_.retry)) {
+                fail(std::current_exception());
+                return;
+            }
+            // The answer in flight is asked for again, by this connection or another.
+            if (current)
+                drop_answer_in_flight(*current, reached);
+            if (!wait) {
+                if (give_up(current))
+                    lost(failed.what());
+                else
+                    fail(last_failure(failed));
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                report_.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
+                                 request_.retry.retries, wait->count());
+            }
+            wait_between_attempts(*wait);
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+    }
+}
+
+void range_board::fetch_range(connection& server, request_order& order, range_slot& slot) {
+    const announced_sizes sizes = *sizes_;
+    range_piece& piece = *slot.piece;
+    item_report quiet(quiet_console_, "");
+    while (const std::optional<std::int64_t> next_frame = next_request(slot)) {
+        server.send_binary(encode_offset_request(*next_frame));
+        if (watching_ != nullptr)
+            watching_->sent("offset request: " + std::to_string(*next_frame) + " (range " +
+                            std::to_string(slot.from) + " to " + std::to_string(slot.until) + ")");
+        const std::string awaited = "the answer at offset " + std::to_string(*next_frame);
+        std::int64_t segment_count = 0;
+        std::size_t skipped = 0;
+        const bool in_order = order.asks(*next_frame);
+        answer_labels answer(*next_frame, sizes.segment_size);
+        const auto head_seen = [&](const frame_labels& seen) { answer.saw(seen); };
+        // A server that sends without end is stopped far past any honest overshoot.
+        const auto check = [&] {
+            check_answer(server.uri(), sizes, {*next_frame, segment_count, held(slot) + skipped});
+        };
+        // The i-th frame covers the offsets from next_frame + i × segment_size: those past the
+        // range belong to another and are dropped.
+        bool keeping = true;
+        for (;;) {
+            keeping =
+                keeping && claim(slot, advance(*next_frame, segment_count, sizes.segment_size));
+            const bool segment =
+                keeping ? receive_answer_frame(server, piece, awaited, check, head_seen, quiet)
+                        : skip_frame(server, awaited, skipped, check);
+            if (!segment)
+                break;
+            ++segment_count;
+            check();
+            received(slot, piece.size());
+        }
+        const std::int64_t advanced = advance(*next_frame, segment_count, sizes.segment_size);
+        check_progress(server.uri(), *next_frame, advanced, segment_count, sizes.segment_size);
+        order.answered(advanced);
+        piece.keep({advanced, piece.size()});
+        answered(slot, {advanced, piece.size()}, answer, in_order, server.uri());
+    }
+}
+
+void range_board::announce(const announced_sizes& sizes, const std::string& uri) {
+    const std::lock_guard lock(mutex_);
+    if (sizes_) {
+        check_same_announcement(*sizes_, sizes, uri);
+        return;
+    }
+    sizes_ = sizes;
+    std::vector<range_checkpoint> ranges = into_.start_pieces(sizes);
+    labels_.emplace(sizes.segment_size, into_.known_labels());
+    if (ranges.empty())
+        for (const offset_range& range :
+             split_ranges(sizes, request_.split.connections, request_.split.min_split_size))
+            ranges.push_back({range.from, range.until, range.from, 0});
+    for (const range_checkpoint& range : ranges)
+        add_slot(range, false);
+    // A small item takes fewer connections: one per range left.
+    const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
+        return range.next_frame < range.until;
+    });
+    const auto extra = std::min<std::ptrdiff_t>(left, request_.split.connections);
+    alive_ = std::max(1, static_cast<int>(extra));
+    for (std::ptrdiff_t index = 1; index < extra; ++index)
+        threads_.emplace_back([this, index] { connection_loop(static_cast<int>(index)); });
+}
+
+void range_board::add_slot(const range_checkpoint& start, bool owned) {
+    auto slot = std::make_unique<range_slot>();
+    slot->from = start.from;
+    slot->until = start.until;
+    slot->reached = slot->kept = {start.next_frame, static_cast<std::size_t>(start.bytes)};
+    slot->claimed = start.next_frame;
+    slot->written = slot->shown = slot->reached.bytes;
+    received_ += slot->reached.bytes;
+    slot->counted = slot->reached.bytes;
+    held_ += slot->counted;
+    slot->owned = owned;
+    range_slot* const added = slot.get();
+    slot->piece = std::make_unique<range_piece>(
+        into_.piece_file(), start.from, into_.name(),
+        [this, added](std::size_t end) {
+            const std::lock_guard lock(mutex_);
+            const std::size_t room = room_of(*added);
+            added->written = std::max(added->written, std::min(end, room));
+            return room;
+        },
+        slot->reached.bytes);
+    slots_.push_back(std::move(slot));
+}
+
+// The range that ends the item has room for all its bytes: nothing follows it.
+std::size_t range_board::room_of(const range_slot& slot) const {
+    if (slot.until >= sizes_->total_size)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(slot.until - slot.from);
+}
+
+// A range no connection works on, the first of them in the item, or else the second half of the
+// largest one left.
+range_slot* range_board::take() {
+    const std::lock_guard lock(mutex_);
+    if (failed_)
+        throw run_stopped{};
+    range_slot* unowned = nullptr;
+    for (const auto& slot : slots_)
+        if (!slot->owned && slot->reached.next_frame < slot->until &&
+            (unowned == nullptr || slot->from < unowned->from))
+            unowned = slot.get();
+    if (unowned != nullptr) {
+        unowned->owned = true;
+        return unowned;
+    }
+    range_slot* largest = nullptr;
+    std::int64_t largest_from = 0;
+    for (const auto& slot : slots_) {
+        if (!slot->owned || slot->reached.next_frame >= slot->until)
+            continue;
+        // Never before what the range has kept or written.
+        const std::int64_t from =
+            std::max({slot->reached.next_frame, slot->claimed,
+                      segment_boundary_from(slot->from + static_cast<std::int64_t>(slot->written),
+                                            sizes_->segment_size)});
+        if (from < slot->until &&
+            (largest == nullptr || slot->until - from > largest->until - largest_from)) {
+            largest = slot.get();
+            largest_from = from;
+        }
+    }
+    const std::optional<std::int64_t> cut =
+        largest == nullptr ? std::nullopt
+                           : split_point(largest_from, largest->until, sizes_->segment_size,
+                                         request_.split.min_split_size);
+    if (!cut) {
+        --alive_;
+        return nullptr;
+    }
+    const std::int64_t until = largest->until;
+    largest->until = *cut;
+    add_slot({*cut, until, *cut, 0}, true);
+    return slots_.back().get();
+}
+
+// Before each request: the plain report shows the offset up to which every byte has arrived, on
+// the request of the connection whose range holds it.
+// Into a stream, the connections ahead wait while much is held that cannot go out yet; where the
+// range waited for has lost its connection, one of them gives back its own to take it up.
+std::optional<std::int64_t> range_board::next_request(range_slot& slot) {
+    std::unique_lock lock(mutex_);
+    const auto held_back = [&] {
+        const range_slot* const lowest = lowest_open();
+        return into_.piece_stream() >= 0 && lowest != nullptr && lowest != &slot &&
+               received_ >= sent_bytes_ + most_held_for_stream;
+    };
+    sent_.wait(lock, [&] { return failed_ || !held_back() || !lowest_open()->owned; });
+    if (failed_)
+        throw run_stopped{};
+    if (held_back() && slot.reached.next_frame < slot.until) {
+        slot.owned = false;
+        return std::nullopt;
+    }
+    if (slot.reached.next_frame >= slot.until)
+        return std::nullopt;
+    if (lowest_open() == &slot)
+        report_.progress(slot.reached.next_frame, sizes_->total_size);
+    return slot.reached.next_frame;
+}
+
+const range_slot* range_board::lowest_open() const {
+    const range_slot* lowest = nullptr;
+    for (const auto& slot : slots_)
+        if (slot->reached.next_frame < slot->until &&
+            (lowest == nullptr || slot->from < lowest->from))
+            lowest = slot.get();
+    return lowest;
+}
+
+void range_board::send_in_order() {
+    const int stream = into_.piece_stream();
+    if (stream < 0)
+        return;
+    std::vector<range_slot*> in_order;
+    for (const auto& slot : slots_)
+        in_order.push_back(slot.get());
+    std::sort(in_order.begin(), in_order.end(),
+              [](const auto* left, const auto* right) { return left->from < right->from; });
+    for (range_slot* slot : in_order) {
+        const bool complete = slot->reached.next_frame >= slot->until && slot->unchecked.empty();
+        // Of a range under way, only the bytes at its place in the file are final.
+        const std::size_t whole = complete ? slot->reached.bytes : slot->kept.bytes;
+        if (whole > slot->out) {
+            slot->piece->write_to(stream, into_.name(), slot->out, whole - slot->out,
+                                  room_of(*slot));
+            // Gone out: the disk they took is given back.
+            const std::size_t placed = std::min(whole, room_of(*slot));
+            if (placed > slot->out)
+                ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(slot->from) + static_cast<off_t>(slot->out),
+                            static_cast<off_t>(placed - slot->out));
+            sent_bytes_ += whole - slot->out;
+            slot->out = whole;
+            sent_.notify_all();
+        }
+        if (!complete)
+            return;
+    }
+}
+
+bool range_board::claim(range_slot& slot, std::int64_t frame_offset) {
+    const std::lock_guard lock(mutex_);
+    if (failed_)
+        throw run_stopped{};
+    // Frames of the last answer past the end of the item are kept, as one connection keeps them.
+    if (frame_offset >= slot.until && slot.until < sizes_->total_size)
+        return false;
+    slot.claimed = std::max(slot.claimed, advance(frame_offset, 1, sizes_->segment_size));
+    return true;
+}
+
+void range_board::received(range_slot& slot, std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    received_ += bytes - slot.shown;
+    slot.shown = bytes;
+    if (report_.shows_ranges()) {
+        std::vector<item_report::range_shown> shown;
+        shown.reserve(slots_.size());
+        for (const auto& each : slots_)
+            shown.push_back({each->until - each->from, each->shown});
+        report_.ranges(shown);
+    }
+    report_.receiving(received_);
+}
+
+checkpoint range_board::reached_of(range_slot& slot) {
+    const std::lock_guard lock(mutex_);
+    return slot.reached;
+}
+
+// An answer to a request that a server answering from a position of its own would answer wrongly
+// is held against the labels learnt from those it cannot; until they are known it waits, and the
+// range keeps nothing past it.
+void range_board::answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
+                           bool in_order, const std::string& uri) {
+    const std::lock_guard lock(mutex_);
+    slot.reached = reached;
+    if (in_order && labels_->learn(answer)) {
+        into_.learnt_labels(*labels_->known());
+        check_waiting(uri);
+    }
+    if (!slot.unchecked.empty() || (!in_order && !labels_->known())) {
+        slot.unchecked.emplace_back(answer, reached);
+    } else {
+        if (!in_order)
+            answer.check(uri, *labels_->known());
+        keep_checked(slot, reached);
+    }
+    // The lowest range open may have changed although no byte went out.
+    if (reached.next_frame >= slot.until)
+        sent_.notify_all();
+    std::vector<range_checkpoint> kept;
+    for (const auto& each : slots_)
+        kept.push_back({each->from, each->until, each->kept.next_frame,
+                        static_cast<std::int64_t>(each->kept.bytes)});
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& left, const auto& right) { return left.from < right.from; });
+    into_.keep_pieces(kept);
+    send_in_order();
+}
+
+std::uint64_t range_board::held(range_slot& slot) {
+    const std::size_t size = slot.piece->size();
+    // Unsigned: a piece that shrank takes its bytes off.
+    const std::uint64_t change = size - slot.counted;
+    slot.counted = size;
+    return held_.fetch_add(change) + change;
+}
+
+void range_board::drop_answer_in_flight(range_slot& slot, const checkpoint& reached) {
+    slot.piece->truncate(reached.bytes);
+    held(slot);
+    received(slot, reached.bytes);
+}
+
+bool range_board::give_up(range_slot* slot) {
+    const std::lock_guard lock(mutex_);
+    if (slot != nullptr)
+        slot->owned = false;
+    --alive_;
+    sent_.notify_all();
+    const bool left_behind = std::any_of(slots_.begin(), slots_.end(), [](const auto& each) {
+        return !each->owned && each->reached.next_frame < each->until;
+    });
+    return sizes_ && (alive_ > 0 || !left_behind);
+}
+
+void range_board::lost(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    ++lost_;
+    report_.note("a connection is lost for good (" + why + "): the others take up its range");
+}
+
+std::exception_ptr range_board::last_failure(const failure& failed) {
+    const std::lock_guard lock(mutex_);
+    if (lost_ == 0)
+        return std::current_exception();
+    return std::make_exception_ptr(
+        failure(failed.kind(), std::string(failed.what()) + " (the last connection; " +
+                                   std::to_string(lost_) +
+                                   (lost_ == 1 ? " other was" : " others were") + " lost before)"));
+}
+
+void range_board::keep_checked(range_slot& slot, const checkpoint& reached) {
+    if (reached.bytes <= room_of(slot))
+        slot.kept = reached;
+}
+
+void range_board::check_waiting(const std::string& uri) {
+    for (const auto& slot : slots_) {
+        for (const auto& [answer, reached] : slot->unchecked) {
+            answer.check(uri, *labels_->known());
+            keep_checked(*slot, reached);
+        }
+        slot->unchecked.clear();
+    }
+}
+
+void range_board::refused(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    if (!std::exchange(refusal_told_, true))
+        report_.note("the server took no further connection (" + why + "): going on with fewer");
+}
+
+void range_board::fail(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    if (!failed_)
+        failed_ = std::move(failure);
+    sent_.notify_all();
+}
+
+// Where every range's bytes filled its span exactly, they lie in order in the file already;
+// otherwise they are copied together in order.
+void range_board::finish() {
+    // Into a stream, every byte has gone out in order by now.
+    if (into_.piece_stream() >= 0) {
+        into_.finish_pieces(sent_bytes_);
+        report_.done(sent_bytes_, sizes_->total_size, into_.result());
+        return;
+    }
+    std::sort(slots_.begin(), slots_.end(),
+              [](const auto& left, const auto& right) { return left->from < right->from; });
+    const bool in_place = std::all_of(slots_.begin(), slots_.end() - 1, [](const auto& slot) {
+        return slot->piece->size() == static_cast<std::size_t>(slot->until - slot->from);
+    });
+    for (const auto& slot : slots_)
+        slot->piece->finish();
+    std::size_t length = 0;
+    if (in_place) {
+        length = static_cast<std::size_t>(slots_.back()->from) + slots_.back()->piece->size();
+    } else {
+        const scratch_file together = open_scratch_file();
+        try {
+            for (const auto& slot : slots_) {
+                slot->piece->copy_to(together.fd, length, room_of(*slot));
+                length += slot->piece->size();
+            }
+            copy_bytes(together.fd, 0, into_.piece_file(), 0, length, together.name, into_.name());
+        } catch (...) {
+            ::close(together.fd);
+            throw;
+        }
+        ::close(together.fd);
+    }
+    into_.finish_pieces(length);
+    report_.done(length, sizes_->total_size, into_.result());
+}
+
+} // namespace
+
+void split_downloader(const download_request& request, const connect_plan& plan, destination& into,
+                      item_report& report) {
+    range_board(request, plan, into, report).run();
+}
+
+} // namespace wsd

@@ -1,0 +1,317 @@
+#include "download/session/connection.hpp"
+
+#include "download/failure.hpp"
+#include "download/net/address_race.hpp"
+#include "download/net/channel.hpp"
+#include "download/net/error_text.hpp"
+#include "download/net/http_tunnel.hpp"
+#include "download/net/plan.hpp"
+#include "download/net/retry_advice.hpp"
+#include "download/net/socks_tunnel.hpp"
+#include "download/net/tls.hpp"
+#include "download/time_value.hpp"
+
+#include <boost/algorithm/string/find.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+
+namespace wsd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether a refusal's reason or the start of its body says that a client certificate is missing,
+// as nginx's 400 "No required SSL certificate was sent" does.
+bool names_missing_certificate(const websocket::response_type& refusal) {
+    constexpr std::size_t looked_at = 4096;
+    const std::string text =
+        std::string(refusal.reason()) + " " + refusal.body().substr(0, looked_at);
+    const auto names = [&](const char* word) {
+        return !boost::algorithm::ifind_first(text, word).empty();
+    };
+    return names("certificate") && (names("required") || names("missing"));
+}
+
+// The lines of a handshake's request or response, as they went.
+template <class Message> std::string header_text(const Message& message) {
+    std::ostringstream header;
+    header << message.base();
+    return header.str();
+}
+
+// --speed-limit's bound passed: as a timeout, worth another attempt as timeouts are.
+failure too_slow(const net::channel& c, const std::string& awaited) {
+    const transfer_pace& pace = c.speed->settings();
+    return failure(failure_kind::timeout,
+                   "slower than --speed-limit " + std::to_string(pace.speed_limit) +
+                       " bytes/s for " +
+                       seconds_text(std::chrono::duration<double>(pace.speed_time).count()) +
+                       " s while " + awaited + " was awaited from " + c.uri,
+                   retry_advice::try_again);
+}
+
+// How many bytes of the message being read are still to come where its last frame is being
+// read; nothing while more frames may follow. Beast tells it through its hint for the next read:
+// the bytes left of a final frame, or else at least the size offered.
+template <class Stream> std::optional<std::uint64_t> bytes_to_come(const Stream& ws) {
+    constexpr std::size_t offered = std::numeric_limits<std::size_t>::max();
+    const std::size_t hint = ws.read_size_hint(offered);
+    return hint == offered ? std::nullopt : std::optional<std::uint64_t>(hint);
+}
+
+} // namespace
+
+connection::connection(const connect_plan& plan) {
+    const net::plan& made = *plan.plan_;
+    const connection_settings& settings = made.settings;
+    const net::endpoint& where = made.server();
+    channel_ = std::make_unique<net::channel>(where.shown, settings.timeout,
+                                              where.tls ? &made.tls_shared->context() : nullptr);
+    net::channel& c = *channel_;
+    c.watch = settings.watch.get();
+    c.rates = &made.rates;
+    c.speed.emplace(settings.pace);
+    c.tell([&] {
+        return "Connecting to " + where.shown +
+               (made.proxy ? " through the proxy " + made.proxy->shown : "");
+    });
+    // One bound for the whole of connecting, the proxy's part and the handshakes included.
+    const auto deadline = c.deadline();
+
+    if (!made.proxy) {
+        net::connect_socket(c, where.host, where.port, settings.family, deadline, false);
+    } else {
+        const net::proxy_endpoint& proxy = *made.proxy;
+        c.through = " through the proxy " + proxy.shown;
+        net::connect_socket(c, proxy.host, proxy.port, settings.family, deadline, true);
+        // Each kind of proxy has its tunnel in a file of its own.
+        switch (proxy.kind) {
+        case net::proxy_kind::http:
+            net::open_http_tunnel(c, proxy, where, deadline);
+            break;
+        case net::proxy_kind::socks5:
+        case net::proxy_kind::socks5h:
+            net::open_socks_tunnel(c, proxy, where, settings.family, deadline);
+            break;
+        }
+    }
+    error_code error;
+    // Offset requests are small and each waits for its answer: send them at once.
+    c.socket().set_option(tcp::no_delay(true), error);
+    if (where.tls)
+        net::tls_handshake(c, where, settings.tls.insecure, made.tls_shared->sessions(), deadline);
+
+    const std::string& origin = settings.origin;
+    const extra_header& request_headers = settings.headers;
+    const bool authorization_given =
+        std::any_of(request_headers.begin(), request_headers.end(), [](const auto& header) {
+            return beast::iequals(header.first, "Authorization");
+        });
+    websocket::response_type response;
+    error = std::visit(
+        [&](auto& ws) {
+            // A message may be as large as the download, so the bound is the greatest length that
+            // RFC 6455 allows: a frame length with its most significant bit set is refused as it
+            // is read, not waited for.
+            ws.read_message_max(std::numeric_limits<std::int64_t>::max());
+            ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+                request.set(http::field::origin, origin);
+                // The set's one User-Agent replaces the library's in place; the other lines go
+                // in their order.
+                for (const auto& [name, value] : request_headers) {
+                    if (beast::iequals(name, "User-Agent"))
+                        request.set(http::field::user_agent, value);
+                    else
+                        request.insert(name, value);
+                }
+                // As curl does; an Authorization line of the command line wins.
+                if (where.has_credentials && !authorization_given)
+                    request.set(http::field::authorization,
+                                net::basic_credentials(where.user, where.password));
+                if (c.watch != nullptr)
+                    c.watch->header_sent(header_text(request));
+            }));
+            if (c.watch != nullptr && c.watch->tracing())
+                ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+                    const char* names[] = {"close", "ping", "pong"};
+                    c.watch->frame(false, names[static_cast<int>(kind)], payload.size(), payload);
+                });
+            return c.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
+                ws.async_handshake(response, where.host_header, where.target, done);
+            });
+        },
+        c.websocket);
+    if (c.watch != nullptr && response.result_int() != 0)
+        c.watch->header_received(header_text(response));
+    if (error == websocket::error::upgrade_declined) {
+        const std::string location(response[http::field::location]);
+        const bool redirect = response.result_int() / 100 == 3 && !location.empty();
+        const bool certificate_wanted =
+            response.result() == http::status::bad_request && names_missing_certificate(response);
+        throw c.cannot_connect(
+            "the server refused the WebSocket handshake with HTTP " +
+                std::to_string(response.result_int()) + " " + std::string(response.reason()) +
+                (redirect ? " (it points to " + location + ", which wsd does not follow)" : "") +
+                (certificate_wanted ? " (it wants a client certificate: see --cert)" : ""),
+            net::advice_for(response.result()));
+    }
+    // A TLS record begins with its type, a handshake (22) or an alert (21), then the major version.
+    const std::string first = c.first_bytes();
+    const bool maybe_tls =
+        first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
+    if (error)
+        throw c.cannot_connect(
+            "WebSocket handshake failed: " + net::error_text(error) +
+                (maybe_tls ? " (should the port speak TLS, wss:// may be meant)" : ""),
+            net::advice_for(error));
+    // Neither was offered, and either would change what the frames mean: RFC 6455 has the client
+    // fail the connection.
+    for (const auto field :
+         {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol})
+        if (const auto found = response.find(field); found != response.end())
+            throw c.cannot_connect("the server answered the handshake with " +
+                                   std::string(found->name_string()) + " \"" +
+                                   std::string(found->value()) + "\", which was not offered");
+    c.read_tls_directly();
+}
+
+connection::~connection() = default;
+
+const std::string& connection::uri() const {
+    return channel_->uri;
+}
+
+void connection::send_binary(std::string_view payload) {
+    net::channel& c = *channel_;
+    if (c.watch != nullptr && c.watch->tracing())
+        c.watch->frame(true, "binary message", payload.size(), payload);
+    error_code error;
+    const bool in_time = std::visit(
+        [&](auto& ws) {
+            ws.binary(true);
+            return c.run_blocking(
+                c.deadline(),
+                [&] { ws.write(asio::buffer(payload.data(), payload.size()), error); }, false);
+        },
+        c.websocket);
+    if (!in_time)
+        throw c.timed_out("sending to " + c.uri);
+    net::as_through_asio(error);
+    if (error)
+        throw failure(failure_kind::exchange,
+                      "connection to " + c.uri + " failed while sending: " + net::error_text(error),
+                      retry_advice::try_again);
+}
+
+connection::received connection::read_some(std::span<char> into, const std::string& awaited) {
+    net::channel& c = *channel_;
+    std::size_t size = 0;
+    bool message_done = false;
+    bool binary = false;
+    std::optional<std::uint64_t> to_come;
+    websocket::close_reason closed_with;
+    // --limit-rate pauses before the read, and the pause counts toward neither bound in time.
+    clock::duration pause{};
+    into = into.first(c.rates->before_read(into.size(), pause));
+    c.speed->paused(pause);
+    const auto slow_by = c.speed->deadline();
+    const auto deadline = std::min(c.deadline(), slow_by);
+    error_code error;
+    // Blocking reads bounded by the deadline: a frame mostly arrives whole, and then costs one
+    // system call, not a turn of the event loop for each read.
+    const bool in_time = std::visit(
+        [&](auto& ws) {
+            const bool done = c.run_blocking(
+                deadline,
+                [&] { size = ws.read_some(asio::buffer(into.data(), into.size()), error); }, true);
+            message_done = ws.is_message_done();
+            binary = ws.got_binary();
+            if (!message_done && c.watch != nullptr && c.watch->tracing())
+                to_come = bytes_to_come(ws);
+            closed_with = ws.reason();
+            return done;
+        },
+        c.websocket);
+    if (!in_time)
+        throw deadline == slow_by ? too_slow(c, awaited)
+                                  : c.timed_out("waiting for " + awaited + " from " + c.uri);
+    net::as_through_asio(error);
+    c.rates->took(size);
+    if (!c.speed->received(size))
+        throw too_slow(c, awaited);
+    // Beast joins the frames of a fragmented message, and answers pings itself.
+    if (c.watch != nullptr && c.watch->tracing())
+        c.watch->received(c.traced, {into.data(), size}, message_done,
+                          binary ? "binary message" : "text message", to_come);
+    if (error == websocket::error::closed)
+        throw failure(
+            failure_kind::exchange,
+            "the server at " + c.uri + " closed the connection while " + awaited + " was awaited" +
+                (closed_with.code == websocket::close_code::none
+                     ? ""
+                     : ", with close code " + std::to_string(closed_with.code)) +
+                (closed_with.reason.empty()
+                     ? ""
+                     : " (\"" + std::string(closed_with.reason.data(), closed_with.reason.size()) +
+                           "\")"),
+            retry_advice::try_again);
+    if (error) {
+        // Beast's account of the bound set above would blame a limit of this program's own.
+        const std::string why = error == websocket::error::message_too_big
+                                    ? "the server sent a frame length with its most significant "
+                                      "bit set, which RFC 6455 forbids"
+                                    : net::error_text(error);
+        throw failure(failure_kind::exchange,
+                      "connection to " + c.uri + " failed while " + awaited +
+                          " was awaited: " + why,
+                      net::exchange_advice(error));
+    }
+    return {size, message_done};
+}
+
+std::string connection::read_message(const std::string& awaited, std::size_t longest) {
+    std::string message;
+    std::size_t used = 0;
+    for (bool done = false; !done && used <= longest;) {
+        // Grown only when full: a message in many small fragments costs no more than its bytes.
+        if (used == message.size())
+            message.resize(std::min(std::max<std::size_t>(4096, message.size() * 2), longest + 1));
+        const auto got = read_some(std::span<char>(message).subspan(used), awaited);
+        used += got.size;
+        done = got.message_done;
+    }
+    message.resize(used);
+    return message;
+}
+
+void connection::close() {
+    // Neither an error nor running out of time matters here: the download is complete. A server
+    // that does not answer the closing handshake is not waited for long.
+    constexpr std::chrono::milliseconds longest_close(5000);
+    net::channel& c = *channel_;
+    std::visit(
+        [&](auto& ws) {
+            error_code ignored;
+            c.run_blocking(
+                clock::now() + std::min(c.timeout, longest_close),
+                [&] { ws.close(websocket::close_code::normal, ignored); }, false);
+        },
+        c.websocket);
+    // The socket is given back before the save.
+    channel_.reset();
+}
+
+} // namespace wsd

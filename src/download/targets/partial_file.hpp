@@ -1,0 +1,124 @@
+// The destination of a download that may be continued by a later run: the bytes go into a named
+// partial file beside the target, and a small state file beside that says how far they go.
+#pragma once
+
+#include "download/console/console.hpp"
+#include "download/job/signals.hpp"
+#include "download/targets/destination.hpp"
+#include "download/targets/partial_state.hpp"
+#include "download/targets/receive_buffer.hpp"
+#include "download/targets/save.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wsd {
+
+// TARGET.part: the media bytes received so far, in order.
+std::string partial_name(const std::string& target);
+// TARGET.part.state: how far the partial file goes. No other file is named after the target: the
+// bytes of a plain run arrive in a file without a name, or one of a name of its own (.wsd-*).
+std::string state_name(const std::string& target);
+// What a failed or interrupted run's diagnostic ends with: how to go on, once there is a partial
+// file to go on from.
+std::string how_to_continue(const std::string& target);
+
+// The partial file, open and locked against other -c runs into the same target while this lives;
+// one that this run made and has not used yet is removed again as it closes.
+struct locked_part {
+    std::string name;
+    int fd = -1;
+    bool made_unused = false;
+
+    locked_part() = default;
+    ~locked_part();
+    locked_part(const locked_part&) = delete;
+    locked_part& operator=(const locked_part&) = delete;
+    // Removes the file now where this run made it and has not used it.
+    void remove_if_unused() noexcept;
+};
+
+class partial_file : public buffered_destination {
+  public:
+    // `uri` and `item` name the download in the state (the URI without its password); another
+    // item's bytes are never continued. Fails at once (throws failure), before anything is
+    // fetched and leaving every file as it was, where `target` could not be saved, where the
+    // partial file or its state is a link, another user's or no regular file, and where another
+    // run is downloading into `target`. Until destroyed, a signal that ends the run has the state
+    // written first and the end said in `report`. With existing_file::keep, the target is never
+    // replaced.
+    partial_file(const std::string& target, const std::string& uri, const std::string& item,
+                 item_report& report, existing_file existing = existing_file::replace);
+    ~partial_file() override;
+    partial_file(const partial_file&) = delete;
+    partial_file& operator=(const partial_file&) = delete;
+
+    // Continues the partial file from its state's checkpoint when both belong to this download
+    // and announcement (of several ranges, from the first); otherwise starts it afresh, saying why
+    // on standard error.
+    checkpoint start(const announced_sizes& sizes) override;
+
+    // Records the checkpoint in the state now and then, never claiming bytes the file lacks.
+    void keep(const checkpoint& reached) override;
+    // Names the partial file the target and removes the state.
+    void finish() override;
+
+    // Over several connections the ranges write into the partial file at their offsets, and the
+    // state holds every range's checkpoint.
+    int piece_file() override { return part_.fd; }
+    bool holds_ranges() const override;
+    std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) override;
+    void keep_pieces(const std::vector<range_checkpoint>& reached) override;
+    void finish_pieces(std::size_t length) override;
+    std::string name() const override { return target_; }
+    bool saved_already() const override { return saved_already_; }
+    // The server's labels as the state holds them, learnt by this run or an earlier one.
+    std::optional<label_fields> known_labels() const override { return labels_; }
+    void learnt_labels(label_fields fields) override;
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    // What the state file claims, and where a run after a power loss may go on from; `saved` once
+    // the partial file is about to be named the target.
+    void write_state(const std::optional<saved_file>& saved = std::nullopt);
+    void say_last_words(int signal);
+    // Where the download goes on from, as start() (over one connection) and start_pieces() take
+    // it.
+    resume_point resume(const announced_sizes& sizes, bool one_connection);
+    // The state says what the target is about to be, then the partial file is named the target.
+    void save_part();
+
+    std::string target_;
+    std::string part_name_;
+    std::string state_name_;
+    std::string uri_;
+    std::string item_;
+    std::string boot_id_;
+    existing_file existing_;
+    locked_part part_;
+    // The state as found beside the partial file, or why it cannot be used.
+    std::optional<std::string> stored_;
+    std::string unusable_;
+    bool saved_already_ = false;
+    announced_sizes sizes_ = {};
+    // Guards what follows against the signal watch, which writes the state one last time.
+    std::mutex mutex_;
+    bool started_ = false;
+    bool finished_ = false;
+    checkpoint kept_ = {};
+    checkpoint durable_ = {};
+    // Over several connections: every range's checkpoint, and those made durable.
+    bool ranged_ = false;
+    std::vector<range_checkpoint> kept_ranges_;
+    std::vector<range_checkpoint> durable_ranges_;
+    std::optional<label_fields> labels_;
+    clock::time_point state_written_ = {};
+    clock::time_point made_durable_ = {};
+    item_report& report_;
+    std::optional<wsd::last_words> watch_;
+};
+
+} // namespace wsd
