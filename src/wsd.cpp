@@ -774,7 +774,11 @@ int main(int argc, char** argv) {
     // The job reports its own failures: what reaches here failed in setting up the command line,
     // out of memory most likely.
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        // Stopped by a signal, once every thread has ended and everything is said: the process
+        // ends by that signal, as a shell expects of a program it interrupted.
+        wsd::end_as_stopped();
+        return status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "wsd: error: %s\n", error.what());
         return static_cast<int>(wsd::failure_kind::other);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ struct connection_settings {
     transfer_pace pace = {};
     // Where -v and --trace show what happens; none: nowhere.
     std::shared_ptr<wsd::watch> watch = {};
+    // Ends every wait of the connection at once once requested (a signal, --fail-fast).
+    std::stop_token stop = {};
 };
 
 } // namespace wsd

@@ -55,6 +55,12 @@ class failure : public std::runtime_error {
     retry_advice advice_;
 };
 
+// What ends a step once a stop is requested (a signal, --fail-fast): never worth another attempt.
+// The job tells the stop in words of its own.
+inline failure stop_failure() {
+    return failure(failure_kind::other, "stopped");
+}
+
 // A setting of the command line that cannot be used: the option, the value given and why.
 inline failure bad_setting(const std::string& option, const std::string& value,
                            const std::string& reason) {

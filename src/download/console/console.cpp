@@ -346,6 +346,9 @@ class json_report : public item_report {
   public:
     using item_report::item_report;
 
+    // A stopped item has its object too, before the run's summary.
+    void cut_short(int signal) override { stopped(signal); }
+
   protected:
     void ended(const item_end& end) override {
         const std::chrono::duration<double> seconds = clock::now() - started_;
@@ -375,10 +378,6 @@ class json_report : public item_report {
             object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
             true);
     }
-
-  private:
-    // A signal that ends the process ends the item: its object comes before the run's summary.
-    const last_words stop_{[this](int signal) { stopped(signal); }};
 };
 
 } // namespace

@@ -130,9 +130,11 @@ class item_report {
     void finished(int status, const std::string& error = "");
     // The item was cut short by `signal` (0: by --fail-fast, after another item failed), with
     // the exit status the process ends with: the diagnostic says why, then `where` (the offset,
-    // what is kept), and `kept` names the partial file left for another run, if any. Called on
-    // the signal watch while the item's own thread may still be reporting.
+    // what is kept), and `kept` names the partial file left for another run, if any.
     void stopped(int signal, const std::string& where = "", const std::string& kept = "");
+    // The item was cut short by `signal` and has said nothing of it: only the JSON form, which has
+    // an object for every item, says so.
+    virtual void cut_short(int signal) { (void)signal; }
 
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
@@ -160,8 +162,8 @@ class item_report {
     console& console_;
     std::string path_;
     clock::time_point started_ = clock::now();
-    // Guards what the signal watch reads, as stopped() may come while the item runs; the bytes
-    // are told too often for a lock.
+    // Guards what the connections of one item tell it from their threads; the bytes are told too
+    // often for a lock.
     std::mutex mutex_;
     std::optional<announced_sizes> sizes_;
     std::atomic<std::size_t> bytes_ = 0;

@@ -29,8 +29,8 @@ namespace {
 // As often as the meter of one item is redrawn.
 constexpr auto board_interval = std::chrono::milliseconds(200);
 
-enum class item_state { waiting, running, saved, skipped, failed };
-constexpr std::size_t item_states = 5;
+enum class item_state { waiting, running, saved, skipped, failed, stopped };
+constexpr std::size_t item_states = 6;
 
 struct item_run {
     item_state state = item_state::waiting;
@@ -71,7 +71,9 @@ class batch {
             console_.error(failed.what());
             return static_cast<int>(failed.kind());
         }
-        const last_words words([this](int signal) { stop_all(signal); });
+        // From here on a signal stops the run: the running items end, none starts.
+        stop_request stop;
+        stop_ = &stop;
         const std::size_t workers =
             std::min(items_.size(), static_cast<std::size_t>(std::max(settings_.jobs, 1)));
         std::vector<std::thread> threads;
@@ -93,11 +95,14 @@ class batch {
             // The board goes before the summary.
             console_.report("");
         }
-        const int status = run_status();
+        const int signal = stopping_signal();
+        const int status = signal != 0 ? ending_status(signal) : run_status();
         // One item's report stands alone; a share of none has said so in a note, and in JSON
         // gives its summary too.
         if (items_.size() > 1 || (items_.empty() && settings_.form == report_form::json))
-            summarize(status, "");
+            summarize(status, signal != 0 ? std::string("interrupted by SIG") + sigabbrev_np(signal)
+                              : fail_fast_stop_ ? "--fail-fast"
+                                                : "");
         return status;
     }
 
@@ -108,7 +113,7 @@ class batch {
             std::size_t index = 0;
             {
                 const std::lock_guard lock(mutex_);
-                if (stop_starting_ || next_ >= items_.size())
+                if (stop_starting_ || stop_->token().stop_requested() || next_ >= items_.size())
                     return;
                 index = next_++;
                 runs_[index].state = item_state::running;
@@ -120,29 +125,32 @@ class batch {
                 const std::lock_guard lock(mutex_);
                 item_run& run = runs_[index];
                 run.status = outcome.status;
-                run.state = outcome.status != 0 ? item_state::failed
-                            : outcome.saved     ? item_state::saved
-                                                : item_state::skipped;
+                run.state = outcome.stopped       ? item_state::stopped
+                            : outcome.status != 0 ? item_state::failed
+                            : outcome.saved       ? item_state::saved
+                                                  : item_state::skipped;
                 if (run.held) {
                     run.bytes = run.held->last_redrawn().second;
                     run.held->release();
                 }
-                if (outcome.status != 0 && settings_.fail_fast) {
+                if (outcome.status != 0 && !outcome.stopped && settings_.fail_fast) {
                     stop_starting_ = true;
                     others_running = std::any_of(runs_.begin(), runs_.end(), [](const auto& r) {
                         return r.state == item_state::running;
                     });
                     status = run_status();
+                    fail_fast_stop_ = fail_fast_stop_ || others_running;
                 }
             }
             // The running items end as a signal would end them, their partial files kept.
             if (others_running)
-                end_process(status);
+                stop_->request_stop(status);
         }
     }
 
     job_outcome run_item(std::size_t index) {
-        const download_request& request = items_[index];
+        download_request request = items_[index];
+        request.connect.stop = stop_->token();
         console& shown = runs_[index].held ? *runs_[index].held : console_;
         const std::string key = archive_key(request.connect.uri, request.first_message);
         const connect_plan* tls = tls_ ? &*tls_ : nullptr;
@@ -204,19 +212,6 @@ class batch {
         }
     }
 
-    // A signal (or, as 0, --fail-fast) ends every running item: what each has said so far is
-    // shown, then the summary. Never unlocked: the process ends.
-    void stop_all(int signal) {
-        mutex_.lock();
-        for (item_run& run : runs_)
-            if (run.held && run.state == item_state::running)
-                run.held->release();
-        if (items_.size() > 1)
-            summarize(ending_status(signal),
-                      signal == 0 ? "--fail-fast"
-                                  : std::string("interrupted by SIG") + sigabbrev_np(signal));
-    }
-
     // The status of the first failed item in list order; 0 when none failed.
     int run_status() const {
         for (const item_run& run : runs_)
@@ -237,8 +232,8 @@ class batch {
         const std::size_t saved = of(item_state::saved);
         const std::size_t skipped = of(item_state::skipped);
         const std::size_t failed = of(item_state::failed);
-        // Those running when the run was cut short were stopped.
-        const std::size_t stopped = of(item_state::running);
+        // Those running when the run was cut short.
+        const std::size_t stopped = of(item_state::stopped);
         const std::size_t waiting = of(item_state::waiting);
         if (settings_.form == report_form::json) {
             nlohmann::ordered_json object = {{"items", runs_.size()},
@@ -281,6 +276,10 @@ class batch {
     std::vector<item_run> runs_;
     std::size_t next_ = 0;
     bool stop_starting_ = false;
+    // --fail-fast stopped the items running then.
+    bool fail_fast_stop_ = false;
+    // The run's stop, which each job's connections listen to.
+    stop_request* stop_ = nullptr;
     bool all_ended_ = false;
     std::condition_variable board_wake_;
 };

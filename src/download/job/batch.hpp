@@ -23,8 +23,9 @@ struct batch_settings {
 };
 
 // Downloads the items and returns the run's status: 0 when each was saved or skipped, otherwise
-// the status of the first that failed, in list order, whatever order they ended in. A signal
-// that ends the process ends every item and has the summary said first.
+// the status of the first that failed, in list order, whatever order they ended in. A signal, or
+// --fail-fast after a failure, stops the run: every running item ends at once, saying where it
+// stopped, none starts, and the summary counts them.
 int run_batch(const std::vector<download_request>& items, const batch_settings& settings,
               console& console);
 

@@ -1,6 +1,7 @@
 #include "download/job/download_job.hpp"
 
 #include "download/failure.hpp"
+#include "download/job/signals.hpp"
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/session/connect_plan.hpp"
@@ -13,12 +14,17 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace wsd {
 
 job_outcome run_download_job(download_request request, console& console, report_form form,
                              const connect_plan* tls_of) {
+    // Run alone: a signal stops this item.
+    std::optional<stop_request> own_stop;
+    if (!request.connect.stop.stop_possible())
+        request.connect.stop = own_stop.emplace().token();
     const std::string path = target_path(request.output, request.first_message);
     const auto report = make_item_report(form, console, path);
     if (request.one_of_several)
@@ -31,6 +37,12 @@ job_outcome run_download_job(download_request request, console& console, report_
         return request.resume && opened ? how_to_continue(path) : "";
     };
     const auto failed = [&](const std::string& message, int status) {
+        // Whatever failed once the stop was requested, the item was stopped.
+        if (request.connect.stop.stop_requested()) {
+            const int signal = stopping_signal();
+            report->cut_short(signal);
+            return job_outcome{ending_status(signal), false, true};
+        }
         report->finished(status, message + after_failure());
         return job_outcome{status, false};
     };

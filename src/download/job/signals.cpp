@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -9,26 +10,27 @@
 #include <shared_mutex>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace wsd {
 
 namespace {
 
-// Signals are the process's, so is what is said and held when one comes.
+// Signals are the process's, so are the stops they request.
 struct watch_state {
-    std::mutex words_mutex;
-    std::vector<const std::function<void(int)>*> words;
-    // Shared by each signals_held, taken whole by the watch before the process ends.
+    std::mutex stops_mutex;
+    std::vector<std::stop_source*> stops;
+    // Set once a stop is requested, by a signal or --fail-fast: a signal then ends the process.
+    bool stopping = false;
+    // Shared by each signals_held, taken whole by the watch before it ends the process.
     std::shared_mutex held;
     sigset_t watched;
     sigset_t previous;
     std::atomic<bool> ending = false;
-    // What end_process was given.
+    // The signal that requested the stop, and what request_stop was given.
+    std::atomic<int> signal = 0;
     std::atomic<int> status = 0;
     std::thread thread;
-    std::atomic<std::thread::id> watch_id;
 };
 
 watch_state& state() {
@@ -47,22 +49,22 @@ watch_state& state() {
     ::_exit(128 + signal);
 }
 
-// Held until the process ends: nothing is said after the last words.
-void say_last_words(bool said, int signal) {
+// The first signal of a run that can stop requests the stop; false where it is to end the
+// process instead.
+bool request_stops(int signal) {
     watch_state& s = state();
-    s.words_mutex.lock();
-    // Newest first, as an item's words come before those of the run around it.
-    if (said)
-        for (auto words = s.words.rbegin(); words != s.words.rend(); ++words)
-            (**words)(signal);
-    // Last, so that the words may wait for a save under way that holds what they need: a file
-    // with a temporary name is renamed or removed before the end.
-    s.held.lock();
+    const std::lock_guard lock(s.stops_mutex);
+    if (signal == SIGQUIT || s.stopping || s.stops.empty())
+        return false;
+    s.stopping = true;
+    s.signal = signal;
+    for (std::stop_source* stop : s.stops)
+        stop->request_stop();
+    return true;
 }
 
 void watch() {
     watch_state& s = state();
-    s.watch_id = std::this_thread::get_id();
     for (;;) {
         siginfo_t info;
         const int signal = sigwaitinfo(&s.watched, &info);
@@ -70,7 +72,11 @@ void watch() {
             continue;
         if (s.ending && info.si_pid == ::getpid())
             return;
-        say_last_words(signal != SIGQUIT, signal);
+        if (request_stops(signal))
+            continue;
+        // Held until the process ends: a file with a temporary name is renamed or removed first.
+        s.held.lock();
+        std::fflush(nullptr);
         end_by(signal);
     }
 }
@@ -98,42 +104,59 @@ signal_policy::~signal_policy() {
     pthread_sigmask(SIG_SETMASK, &s.previous, nullptr);
 }
 
-last_words::last_words(std::function<void(int)> words) : words_(std::move(words)) {
-    const std::lock_guard lock(state().words_mutex);
-    state().words.push_back(&words_);
+stop_request::stop_request() {
+    watch_state& s = state();
+    const std::lock_guard lock(s.stops_mutex);
+    s.stops.push_back(&source_);
+    if (s.stopping)
+        source_.request_stop();
 }
 
-last_words::~last_words() {
-    const std::lock_guard lock(state().words_mutex);
-    auto& words = state().words;
-    words.erase(std::find(words.begin(), words.end(), &words_));
+stop_request::~stop_request() {
+    watch_state& s = state();
+    const std::lock_guard lock(s.stops_mutex);
+    s.stops.erase(std::find(s.stops.begin(), s.stops.end(), &source_));
 }
 
-// The last words may save a file themselves: the watch holds everything already.
-signals_held::signals_held() : on_watch_(std::this_thread::get_id() == state().watch_id) {
-    if (!on_watch_)
-        state().held.lock_shared();
+void stop_request::request_stop(int status) {
+    watch_state& s = state();
+    {
+        const std::lock_guard lock(s.stops_mutex);
+        if (!s.stopping)
+            s.status = status;
+        s.stopping = true;
+    }
+    source_.request_stop();
+}
+
+signals_held::signals_held() {
+    state().held.lock_shared();
 }
 
 signals_held::~signals_held() {
-    if (!on_watch_)
-        state().held.unlock_shared();
+    state().held.unlock_shared();
 }
 
-void end_process(int status) {
-    state().status = status;
-    say_last_words(true, 0);
-    std::fflush(nullptr);
-    ::_exit(status);
+int stopping_signal() {
+    return state().signal.load();
 }
 
 int ending_status(int signal) {
     return signal != 0 ? 128 + signal : state().status.load();
 }
 
-void wait_between_attempts(std::chrono::duration<double> duration) {
-    // Every signal that would end the process is the watch's: it ends it during this wait too.
-    std::this_thread::sleep_for(duration);
+void end_as_stopped() {
+    if (const int signal = stopping_signal(); signal != 0) {
+        std::fflush(nullptr);
+        end_by(signal);
+    }
+}
+
+void wait_between_attempts(std::chrono::duration<double> duration, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
 } // namespace wsd

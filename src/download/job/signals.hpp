@@ -1,11 +1,13 @@
 // The process's one policy for signals. SIGPIPE and SIGXFSZ are ignored, so that a closed pipe
 // or a file size limit shows as a failed write. SIGINT, SIGTERM, SIGHUP and SIGQUIT are taken by a
-// thread of its own: it lets the last words said so far be said, then ends the process by the
-// signal, as the signal would have ended it without the policy.
+// thread of its own. While a stop_request lives, the first of SIGINT, SIGTERM and SIGHUP requests
+// the stop: every wait ends, each item says where it stopped, and main ends the process by the
+// signal. Otherwise, and for a second signal while the run stops, the signal ends the process at
+// once, as it would without the policy.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <stop_token>
 
 namespace wsd {
 
@@ -19,43 +21,45 @@ class signal_policy {
     signal_policy& operator=(const signal_policy&) = delete;
 };
 
-// While one lives, a signal that ends the process calls `words` with its number first (SIGQUIT,
-// which asks for a core dump, excepted), and end_process with 0. The newest words are said
-// first.
-class last_words {
+// The stop of one run (a batch, or one item run alone): its token goes to every job, attempt loop
+// and connection of the run. A signal requests it while it lives.
+class stop_request {
   public:
-    explicit last_words(std::function<void(int)> words);
-    ~last_words();
-    last_words(const last_words&) = delete;
-    last_words& operator=(const last_words&) = delete;
+    stop_request();
+    ~stop_request();
+    stop_request(const stop_request&) = delete;
+    stop_request& operator=(const stop_request&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    // --fail-fast: stops the run as a signal would, the items stopped ending with `status`.
+    void request_stop(int status);
 
   private:
-    std::function<void(int)> words_;
+    std::stop_source source_;
 };
 
-// While one lives, a signal waits to end the process: a file that has a temporary name is renamed
-// or removed first.
+// While one lives, a signal that ends the process at once waits: a file that has a temporary name
+// is renamed or removed first.
 class signals_held {
   public:
     signals_held();
     ~signals_held();
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
-
-  private:
-    bool on_watch_;
 };
 
-// Ends the process with `status` as a signal would, but for the status: every last_words is
-// called with 0 for the signal, and a save under way ends first. For a run that stops every item
-// at once.
-[[noreturn]] void end_process(int status);
+// The signal that requested the stop; 0 where none did (--fail-fast, or no stop).
+int stopping_signal();
 
-// The exit status the process ends with after the last words for `signal`: 128 + the signal, or
-// for 0 the status given to end_process.
+// The exit status of an item stopped by `signal`: 128 + the signal, or for 0 the status given to
+// stop_request::request_stop.
 int ending_status(int signal);
 
-// Waits for `duration`; a signal meanwhile ends the process at once, the wait with it.
-void wait_between_attempts(std::chrono::duration<double> duration);
+// Called by main at the very end: after a signal's stop the process ends by that signal, as it
+// would have ended without the policy, so that a shell sees it.
+void end_as_stopped();
+
+// Waits for `duration`, or until `stop` is requested.
+void wait_between_attempts(std::chrono::duration<double> duration, const std::stop_token& stop);
 
 } // namespace wsd

@@ -110,6 +110,8 @@ race_outcome connect_first(const channel& over, asio::io_context& io,
         });
     };
     io.restart();
+    // After the restart, which would forget a stop requested before it.
+    over.check_stop();
     start_next();
     io.run_until(deadline);
     if (!won && failed < order.size()) {
@@ -135,6 +137,8 @@ void connect_socket(channel& over, const std::string& host, const std::string& p
     const std::string what = of_proxy ? "the proxy" : "the host";
     over.tell([&] { return host + " is " + address_list(addresses); });
     race_outcome outcome = connect_first(over, over.io, addresses, deadline);
+    // A stop ends the race as time running out does.
+    over.check_stop();
     const std::string tried = " (tried " + address_list(outcome.tried) + ")";
     if (outcome.timed_out)
         throw over.timed_out("connecting to " + what + " for " + over.uri + tried);

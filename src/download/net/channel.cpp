@@ -8,7 +8,12 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace wsd::net {
 
@@ -24,8 +29,33 @@ std::variant<plain_websocket, tls_websocket> make_websocket(asio::io_context& io
 
 } // namespace
 
-channel::channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls)
-    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)) {
+stop_wake::stop_wake(std::stop_token stop, asio::io_context& io) : stop_(std::move(stop)) {
+    if (!stop_.stop_possible())
+        return;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0)
+        throw failure(failure_kind::other,
+                      std::string("cannot make an eventfd: ") + std::strerror(errno));
+    // Called at once where the stop is requested already.
+    callback_.emplace(stop_, poke{fd_, &io});
+}
+
+stop_wake::~stop_wake() {
+    // Waits for a poke under way on another thread.
+    callback_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void stop_wake::poke::operator()() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+    io->stop();
+}
+
+channel::channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls,
+                 std::stop_token stop)
+    : uri(uri), timeout(timeout), websocket(make_websocket(io, tls)), stop(std::move(stop), io) {
     std::visit([this](auto& ws) { beast::get_lowest_layer(ws).wait_within(*this); }, websocket);
 }
 
@@ -68,9 +98,9 @@ void channel::notice_closing() {
     }
 }
 
-// Out of time, the socket is closed; a read that has turned into the library's closing handshake
-// is bounded by longest_closing_after_fault, then its reading half is ended, so that the read
-// completes with the library's account.
+// Out of time or stopped, the socket is closed; a read that has turned into the library's closing
+// handshake is bounded by longest_closing_after_fault, then its reading half is ended, so that the
+// read completes with the library's account.
 short channel::wait_ready(int fd, short events, error_code& error) {
     blocking_step& step = blocking_;
     for (;;) {
@@ -80,10 +110,16 @@ short channel::wait_ready(int fd, short events, error_code& error) {
             const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
             const timespec wait{static_cast<time_t>(nanoseconds.count() / 1'000'000'000),
                                 static_cast<long>(nanoseconds.count() % 1'000'000'000)};
-            pollfd ready{fd, events, 0};
-            const int got = ::ppoll(&ready, 1, &wait, nullptr);
-            if (got > 0)
-                return ready.revents;
+            pollfd ready[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+            const int got = ::ppoll(ready, stop.fd() >= 0 ? 2 : 1, &wait, nullptr);
+            if (got > 0 && ready[1].revents == 0)
+                return ready[0].revents;
+            if (got > 0) {
+                error_code ignored;
+                socket().close(ignored);
+                error = asio::error::operation_aborted;
+                return 0;
+            }
             if (got < 0 && errno != EINTR) {
                 error.assign(errno, boost::system::system_category());
                 return 0;
@@ -151,6 +187,11 @@ failure channel::timed_out(const std::string& stage) const {
                    "timed out after " + seconds_text(static_cast<double>(timeout.count()) / 1000) +
                        " s " + stage,
                    retry_advice::try_again);
+}
+
+void channel::check_stop() const {
+    if (stop.requested())
+        throw stop_failure();
 }
 
 clock::time_point channel::deadline() const {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -235,6 +236,30 @@ using tls_websocket = websocket::stream<ssl::stream<timed_socket>>;
 // server's close frame, waits this long for the server to end the connection.
 constexpr std::chrono::seconds longest_closing_after_fault(1);
 
+// Wakes the waits of a connection once a stop is requested: an eventfd that turns readable, for
+// polls to watch beside their sockets, and the io_context of the asynchronous steps stopped.
+class stop_wake {
+  public:
+    stop_wake(std::stop_token stop, asio::io_context& io);
+    ~stop_wake();
+    stop_wake(const stop_wake&) = delete;
+    stop_wake& operator=(const stop_wake&) = delete;
+
+    bool requested() const { return stop_.stop_requested(); }
+    // Readable once a stop is requested; -1 where none can come.
+    int fd() const { return fd_; }
+
+  private:
+    struct poke {
+        int fd;
+        asio::io_context* io;
+        void operator()() const noexcept;
+    };
+    std::stop_token stop_;
+    int fd_ = -1;
+    std::optional<std::stop_callback<poke>> callback_;
+};
+
 struct channel {
     // The URI as diagnostics show it.
     std::string uri;
@@ -243,6 +268,8 @@ struct channel {
     std::string through;
     asio::io_context io;
     std::variant<plain_websocket, tls_websocket> websocket;
+    // After io, which it stops.
+    stop_wake stop;
     // Where what happens is shown (-v, --trace); none: nowhere.
     wsd::watch* watch = nullptr;
     // The download's --limit-rate, and this connection's --speed-limit.
@@ -253,7 +280,8 @@ struct channel {
 
     // A TLS stream when `tls` is given, which takes its certificate and key from the context as
     // it is made.
-    channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls);
+    channel(const std::string& uri, std::chrono::milliseconds timeout, ssl::context* tls,
+            std::stop_token stop = {});
 
     tcp::socket& socket();
     bool is_open();
@@ -268,6 +296,8 @@ struct channel {
     failure cannot_connect(const std::string& reason,
                            retry_advice advice = retry_advice::give_up) const;
     failure timed_out(const std::string& stage) const;
+    // Throws stop_failure() once a stop is requested: nothing is waited for any more.
+    void check_stop() const;
 
     // What -v shows, when it is asked for; `text` is made only then.
     template <class Text> void tell(Text text) const {
@@ -286,15 +316,17 @@ struct channel {
     std::optional<error_code> run_until(clock::time_point deadline, Start start) {
         std::optional<error_code> result;
         io.restart();
+        check_stop();
         start([&result](error_code error, auto&&...) { result = error; });
         while (!result) {
             if (io.run_one_until(deadline) != 0)
                 continue;
-            // Out of time: abort the step and let its handler run.
+            // Out of time, or stopped: abort the step and let its handler run.
             error_code ignored;
             socket().close(ignored);
             io.restart();
             io.run();
+            check_stop();
             return std::nullopt;
         }
         return result;
@@ -314,9 +346,12 @@ struct channel {
     // does not is given longest_closing_after_fault, then the reading half is ended here, so that
     // the read completes at once with the library's account of what the server did. False where
     // time ran out before the step was done.
+    // A stop ends the step with stop_failure().
     template <class Step> bool run_blocking(clock::time_point deadline, Step step, bool reading) {
+        check_stop();
         blocking_ = {deadline, reading};
         step();
+        check_stop();
         return !blocking_.timed_out;
     }
 

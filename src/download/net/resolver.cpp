@@ -51,8 +51,8 @@ struct resolver_channel {
 };
 
 // Waits at most `longest` for the channel's sockets or its next retry, and lets c-ares take what
-// came.
-void wait_for_name_servers(ares_channel channel, clock::duration longest) {
+// came; a stop ends the wait at once.
+void wait_for_name_servers(ares_channel channel, clock::duration longest, const stop_wake& stop) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> watched;
@@ -62,6 +62,8 @@ void wait_for_name_servers(ares_channel channel, clock::duration longest) {
         if (events != 0)
             watched.push_back({sockets[i], events, 0});
     }
+    if (stop.fd() >= 0)
+        watched.push_back({stop.fd(), POLLIN, 0});
     const auto longest_us = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
     timeval most{static_cast<time_t>(longest_us / 1000000),
                  static_cast<suseconds_t>(longest_us % 1000000)};
@@ -72,6 +74,8 @@ void wait_for_name_servers(ares_channel channel, clock::duration longest) {
         ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // retries and time-outs
         return;
     }
+    if (stop.requested())
+        return;
     for (const pollfd& socket : watched)
         ares_process_fd(channel,
                         (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? socket.fd
@@ -129,7 +133,8 @@ std::vector<tcp::endpoint> resolve(const channel& over, const std::string& host,
                 throw over.timed_out("resolving " +
                                      std::string(of_proxy ? "the proxy" : "the host") + " of " +
                                      over.uri);
-            wait_for_name_servers(resolver.channel, left);
+            wait_for_name_servers(resolver.channel, left, over.stop);
+            over.check_stop();
         }
         if (const int lacking = sockets_lacking(found.status); lacking != 0) {
             const error_code reason(lacking, boost::system::system_category());

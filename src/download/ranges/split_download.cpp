@@ -217,6 +217,11 @@ void range_board::connection_loop(int index) {
         } catch (const run_stopped&) {
             return;
         } catch (const failure& failed) {
+            // Stopped: the run ends, with no attempt, note or range given back.
+            if (request_.connect.stop.stop_requested()) {
+                fail(std::current_exception());
+                return;
+            }
             // Its bytes are all in: only the close failed.
             if (done) {
                 if (!leaves_its_range(failed, request_.retry))
@@ -253,7 +258,7 @@ void range_board::connection_loop(int index) {
                 report_.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
                                  request_.retry.retries, wait->count());
             }
-            wait_between_attempts(*wait);
+            wait_between_attempts(*wait, request_.connect.stop);
         } catch (...) {
             fail(std::current_exception());
             return;

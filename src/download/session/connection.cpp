@@ -79,7 +79,8 @@ connection::connection(const connect_plan& plan) {
     const connection_settings& settings = made.settings;
     const net::endpoint& where = made.server();
     channel_ = std::make_unique<net::channel>(where.shown, settings.timeout,
-                                              where.tls ? &made.tls_shared->context() : nullptr);
+                                              where.tls ? &made.tls_shared->context() : nullptr,
+                                              settings.stop);
     net::channel& c = *channel_;
     c.watch = settings.watch.get();
     c.rates = &made.rates;

@@ -243,6 +243,9 @@ void websocket_downloader(const download_request& request, const connect_plan& p
             server.close();
             break;
         } catch (const failure& failed) {
+            // Stopped: no attempt follows.
+            if (request.connect.stop.stop_requested())
+                throw;
             const std::optional<seconds_fraction> wait = retries.after_failure(
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
             if (!wait)
@@ -253,7 +256,7 @@ void websocket_downloader(const download_request& request, const connect_plan& p
                 into.truncate(reached.bytes);
             report.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
                             request.retry.retries, wait->count());
-            wait_between_attempts(*wait);
+            wait_between_attempts(*wait, request.connect.stop);
         }
     }
 

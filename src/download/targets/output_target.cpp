@@ -148,7 +148,7 @@ std::unique_ptr<destination> open_destination(const download_request& request,
     // A -c run receives into a partial file that a later run can continue.
     if (request.resume)
         return std::make_unique<partial_file>(path, request.connect.uri, request.first_message,
-                                              report, existing);
+                                              report, existing, request.connect.stop);
     return std::make_unique<download_buffer>(path, existing);
 }
 

@@ -1,5 +1,7 @@
 #include "download/targets/partial_file.hpp"
 
+#include "download/job/signals.hpp"
+
 #include "download/failure.hpp"
 #include "download/net/uri.hpp"
 #include "download/targets/partial_state.hpp"
@@ -207,10 +209,11 @@ std::string how_to_continue(const std::string& target) {
 }
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
-                           const std::string& item, item_report& report, existing_file existing)
+                           const std::string& item, item_report& report, existing_file existing,
+                           std::stop_token stop)
     : target_(target), part_name_(partial_name(target)), state_name_(state_name(target)),
       uri_(net::shown_uri(uri)), item_(item), boot_id_(read_boot_id()), existing_(existing),
-      report_(report) {
+      report_(report), stop_(std::move(stop)) {
     check_target(target_);
     // Locked before connecting: a second run into this target fails at once, touching nothing.
     part_.name = part_name_;
@@ -229,18 +232,21 @@ partial_file::partial_file(const std::string& target, const std::string& uri,
             throw cannot_save(state_name_, "remove");
         return;
     }
-    watch_.emplace([this](int signal) { say_last_words(signal); });
 }
 
 partial_file::~partial_file() {
-    // End the watch first: from here on, a signal ends the run as it would without -c.
-    watch_.reset();
+    if (finished_ || saved_already_)
+        return;
+    // Stopped: the state written, where and what is kept is said.
+    if (stop_.stop_requested())
+        say_stopped(stopping_signal());
     // A partial file made by this run and never started on goes with part_.
-    if (!started_ || finished_)
+    if (!started_)
         return;
     // The run failed: the state goes as far as the last complete answer, and the file no further.
     try {
-        write_state();
+        if (!stop_.stop_requested())
+            write_state();
     } catch (const failure&) {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
@@ -420,11 +426,7 @@ void partial_file::save_part() {
         throw cannot_save(state_name_, "remove");
 }
 
-void partial_file::say_last_words(int signal) {
-    // Held until the process ends: the run writes nothing more.
-    mutex_.lock();
-    if (finished_)
-        return;
+void partial_file::say_stopped(int signal) {
     // As a failure would, the run leaves no partial file of its own making that holds nothing.
     part_.remove_if_unused();
     std::string failed;

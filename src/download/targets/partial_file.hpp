@@ -3,7 +3,6 @@
 #pragma once
 
 #include "download/console/console.hpp"
-#include "download/job/signals.hpp"
 #include "download/targets/destination.hpp"
 #include "download/targets/partial_state.hpp"
 #include "download/targets/receive_buffer.hpp"
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace wsd {
@@ -46,11 +46,12 @@ class partial_file : public buffered_destination {
     // item's bytes are never continued. Fails at once (throws failure), before anything is
     // fetched and leaving every file as it was, where `target` could not be saved, where the
     // partial file or its state is a link, another user's or no regular file, and where another
-    // run is downloading into `target`. Until destroyed, a signal that ends the run has the state
-    // written first and the end said in `report`. With existing_file::keep, the target is never
-    // replaced.
+    // run is downloading into `target`. Destroyed unfinished once `stop` is requested (a signal,
+    // --fail-fast), it writes the state and says in `report` where the run stopped. With
+    // existing_file::keep, the target is never replaced.
     partial_file(const std::string& target, const std::string& uri, const std::string& item,
-                 item_report& report, existing_file existing = existing_file::replace);
+                 item_report& report, existing_file existing = existing_file::replace,
+                 std::stop_token stop = {});
     ~partial_file() override;
     partial_file(const partial_file&) = delete;
     partial_file& operator=(const partial_file&) = delete;
@@ -84,7 +85,8 @@ class partial_file : public buffered_destination {
     // What the state file claims, and where a run after a power loss may go on from; `saved` once
     // the partial file is about to be named the target.
     void write_state(const std::optional<saved_file>& saved = std::nullopt);
-    void say_last_words(int signal);
+    // Where the run stopped, and what it keeps.
+    void say_stopped(int signal);
     // Where the download goes on from, as start() (over one connection) and start_pieces() take
     // it.
     resume_point resume(const announced_sizes& sizes, bool one_connection);
@@ -104,7 +106,7 @@ class partial_file : public buffered_destination {
     std::string unusable_;
     bool saved_already_ = false;
     announced_sizes sizes_ = {};
-    // Guards what follows against the signal watch, which writes the state one last time.
+    // Guards what follows against the connections of a download over several.
     std::mutex mutex_;
     bool started_ = false;
     bool finished_ = false;
@@ -118,7 +120,7 @@ class partial_file : public buffered_destination {
     clock::time_point state_written_ = {};
     clock::time_point made_durable_ = {};
     item_report& report_;
-    std::optional<wsd::last_words> watch_;
+    std::stop_token stop_;
 };
 
 } // namespace wsd
