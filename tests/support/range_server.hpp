@@ -58,6 +58,14 @@ struct range_item {
     bool own_cursor = false;
 };
 
+// A listening TCP socket on 127.0.0.1 at an ephemeral port, and that port; throws where there is
+// none.
+struct loopback_listener {
+    int fd;
+    unsigned short port;
+};
+loopback_listener listen_on_loopback(int backlog);
+
 class range_server {
   public:
     explicit range_server(range_item item);

@@ -1,0 +1,234 @@
+// Stopping a run (a signal, --fail-fast): every connection of every item ends within a bound,
+// whatever it waits for (an answer, a retry, a handshake, a name server), and each -c state that
+// is left continues byte for byte.
+#include "support/case_names.hpp"
+#include "support/download.hpp"
+#include "support/range_server.hpp"
+#include "support/scripted_server.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wsd_test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+using wsd_test::PrintTo;
+
+// Far longer than a stop takes, far shorter than what was cut short would have taken.
+constexpr auto stop_bound = 5s;
+
+// 100 answers of 4 segments of 1000 bytes: with a wait before each, an item over four
+// connections takes some 12 s.
+const std::string slow_media = patterned(400000);
+constexpr auto answer_delay = 500ms;
+
+const std::vector<std::string> items = {"a", "b", "c", "d"};
+
+std::size_t times_in(const std::string& text, const std::string& part) {
+    std::size_t times = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++times;
+    return times;
+}
+
+std::size_t requests_made(const range_server& server) {
+    std::size_t made = 0;
+    for (const auto& asked : server.requests())
+        made += asked.size();
+    return made;
+}
+
+// The list `dir`/list of `names` on `server`, then `extra` lines, and the options of four items
+// at once over four connections each under -c.
+std::vector<std::string> run_args(const temp_dir& dir, const std::string& uri,
+                                  const std::vector<std::string>& names,
+                                  const std::string& extra = "",
+                                  const std::vector<std::string>& more = {}) {
+    std::string list;
+    for (const std::string& name : names)
+        list += name + "\n";
+    write_file(dir / "list", list + extra);
+    return with({"-u", uri, "-g", origin, "-i", "list", "-j", "4", "-x", "4", "--min-split-size",
+                 "1k", "-c"},
+                more);
+}
+
+// The run ended by `signal`, and how long it took to end from then.
+std::pair<run_result, std::chrono::duration<double>> stop_by(wsd_run& run, int signal) {
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(signal);
+    run_result result = run.finish();
+    return {std::move(result), std::chrono::steady_clock::now() - signalled};
+}
+
+// Every item of `names` stopped in `dir` is continued by another run and saved whole, from the
+// ranges its state kept.
+void expect_each_continued(const temp_dir& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        ASSERT_TRUE(file_bytes(dir / (name + ".mp4.part.state"))) << name;
+    range_server server({.media = slow_media});
+    const run_result result = run_wsd(dir.path(), run_args(dir, server.uri(), names));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    for (const std::string& name : names) {
+        EXPECT_EQ(file_bytes(dir / (name + ".mp4")), server.expected_file()) << name;
+        EXPECT_THAT(result.err, HasSubstr("continuing " + name + ".mp4.part in "));
+        EXPECT_FALSE(file_bytes(dir / (name + ".mp4.part.state"))) << name;
+    }
+    // Only what the first run had not kept was asked for again.
+    EXPECT_LT(requests_made(server), 100 * names.size());
+}
+
+// SIGINT while four items each wait on four connections for slow answers.
+TEST(stop, by_sigint_ends_every_connection_and_each_state_continues) {
+    temp_dir dir;
+    {
+        range_server server({.media = slow_media, .delay = [](std::int64_t) {
+                                 return std::chrono::milliseconds(answer_delay);
+                             }});
+        wsd_run run(dir.path(), run_args(dir, server.uri(), items));
+        // Two answers asked for on each connection of each item.
+        for (int waited = 0; waited < 1000 && requests_made(server) < 2 * 4 * items.size();
+             ++waited)
+            std::this_thread::sleep_for(10ms);
+        // Past the first write of each state.
+        std::this_thread::sleep_for(300ms);
+        const auto [result, took] = stop_by(run, SIGINT);
+        std::printf("stopped by SIGINT in %.3f s (-j 4 -x 4 -c)\n", took.count());
+
+        EXPECT_EQ(result.exit_status, 128 + SIGINT) << result.err;
+        EXPECT_LT(took, stop_bound);
+        EXPECT_EQ(times_in(result.err, "wsd: error: interrupted by SIGINT at offset "),
+                  items.size())
+            << result.err;
+        EXPECT_TRUE(result.err.ends_with(
+            "wsd: 4 items: 0 saved, 0 skipped, 0 failed, 4 stopped (interrupted by SIGINT)\n"))
+            << result.err;
+    }
+    expect_each_continued(dir, items);
+}
+
+// An item that fails while three others each wait on four connections: --fail-fast stops them.
+TEST(stop, by_fail_fast_ends_every_connection_and_each_state_continues) {
+    const std::vector<std::string> stopped = {"a", "b", "c"};
+    temp_dir dir;
+    {
+        range_server server({.media = slow_media, .delay = [](std::int64_t) {
+                                 return std::chrono::milliseconds(answer_delay);
+                             }});
+        // A size reply that does not parse, a byte at a time for 1.5 s while the others go on.
+        scripted_server broken{{.replies = {{trickle(frame_bytes("bad", 1), 300ms), stall()}}}};
+        wsd_run run(dir.path(), run_args(dir, server.uri(), stopped,
+                                         "broken\n  uri=" + broken.uri() + "\n", {"--fail-fast"}));
+        const run_result result = run.finish();
+        std::printf("stopped by --fail-fast, the run took %.3f s (-j 4 -x 4 -c)\n",
+                    result.elapsed.count());
+
+        EXPECT_EQ(result.exit_status, 4) << result.err;
+        // The failure comes after 1.5 s; the others would have taken some 12 s.
+        EXPECT_LT(result.elapsed, 1500ms + stop_bound);
+        EXPECT_EQ(times_in(result.err, "wsd: error: stopped after another item failed at offset "),
+                  stopped.size())
+            << result.err;
+        EXPECT_TRUE(result.err.ends_with("wsd: 4 items: 0 saved, 0 skipped, 1 failed (broken: "
+                                         "status 4), 3 stopped (--fail-fast)\n"))
+            << result.err;
+    }
+    expect_each_continued(dir, stopped);
+}
+
+// SIGTERM while one connection of four waits a minute to try its range again.
+TEST(stop, by_sigterm_ends_a_retry_wait_at_once) {
+    temp_dir dir;
+    {
+        range_server server({.media = slow_media, .cut_at = {100000}});
+        wsd_run run(dir.path(), run_args(dir, server.uri(), {"a"}, "",
+                                         {"--retry", "1", "--retry-delay", "60"}));
+        // The cut connection waits; the others are done with their ranges.
+        for (int waited = 0; waited < 1000 && requests_made(server) < 80; ++waited)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        const auto [result, took] = stop_by(run, SIGTERM);
+        std::printf("a retry wait stopped by SIGTERM in %.3f s\n", took.count());
+
+        EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+        EXPECT_LT(took, stop_bound);
+        EXPECT_THAT(result.err, HasSubstr("retry 1 of 1 in 60 s"));
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGTERM at offset "));
+    }
+    expect_each_continued(dir, {"a"});
+}
+
+// A listening socket on 127.0.0.1 that never accepts: a connection to it completes, then
+// nothing ever comes back.
+class silent_listener {
+  public:
+    silent_listener() : listener_(listen_on_loopback(8)) {}
+    ~silent_listener() { ::close(listener_.fd); }
+    silent_listener(const silent_listener&) = delete;
+    silent_listener& operator=(const silent_listener&) = delete;
+
+    std::string uri(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(listener_.port) + "/";
+    }
+    // Whether a connection came within 10 s.
+    bool await_connection() const {
+        pollfd ready{listener_.fd, POLLIN, 0};
+        return ::poll(&ready, 1, 10'000) == 1;
+    }
+
+  private:
+    loopback_listener listener_;
+};
+
+struct connecting_case {
+    std::string name;
+    // ws, wss, or a name that no name server answers.
+    std::string scheme;
+    int signal;
+};
+
+class stop_while_connecting : public testing::TestWithParam<connecting_case> {};
+
+// The default timeout is a minute: the signal ends the wait at once all the same.
+TEST_P(stop_while_connecting, ends_at_once) {
+    const connecting_case& c = GetParam();
+    const bool resolving = c.scheme == "name";
+    const run_options options = {.silent_name_server = resolving};
+    if (resolving && run_wsd(temp_dir().path(), {"--version"}, options).exit_status != 0)
+        GTEST_SKIP() << "no network and mount namespaces of its own here (needs CAP_SYS_ADMIN and "
+                        "CAP_NET_ADMIN)";
+    silent_listener listener;
+    temp_dir dir;
+    const std::string uri = resolving ? "ws://media.example.com/" : listener.uri(c.scheme);
+    wsd_run run(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "-c"}, options);
+    if (resolving)
+        std::this_thread::sleep_for(500ms);
+    else
+        ASSERT_TRUE(listener.await_connection()) << "wsd never connected";
+    std::this_thread::sleep_for(100ms);
+    const auto [result, took] = stop_by(run, c.signal);
+    std::printf("%s: stopped in %.3f s\n", c.name.c_str(), took.count());
+
+    EXPECT_EQ(result.exit_status, 128 + c.signal) << result.err;
+    EXPECT_LT(took, stop_bound);
+    EXPECT_EQ(result.err,
+              "wsd: error: interrupted by SIG" + std::string(sigabbrev_np(c.signal)) + "\n");
+    expect_same_contents(directory_contents(dir.path()), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(, stop_while_connecting,
+                         testing::Values(connecting_case{"websocket_handshake", "ws", SIGINT},
+                                         connecting_case{"tls_handshake", "wss", SIGINT},
+                                         connecting_case{"resolving", "name", SIGTERM}),
+                         case_name());
+
+} // namespace
