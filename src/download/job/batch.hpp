@@ -1,5 +1,30 @@
 // A run of several items: jobs started in list order, up to N at once, each reported whole, and
 // the run's status decided from theirs.
+//
+// The threads of the process (at -j 4 -x 4 with the board: 18):
+// - main: parses the command line and runs the batch (or the one item) in wsd.cpp; in a batch it
+//   is its first worker too. It starts and joins every thread below but the connections, and
+//   ends the process by returning from main (by the signal, after a signal's stop).
+// - the signal watch (signals.cpp): started first by signal_policy in main, joined as main
+//   returns. It touches only the watch's own state: on the first SIGINT, SIGTERM or SIGHUP it
+//   requests the stop of each stop_request alive, whose callbacks wake the waits of every
+//   connection (an eventfd write, io_context::stop: both safe from any thread); a second signal,
+//   or one while no run can stop, ends the process there and then, once no temporary file has a
+//   name (signals_held).
+// - the batch's workers (batch.cpp): jobs - 1 of them, started by the batch, joined by it before
+//   the summary. Each takes the next item under the batch's mutex and runs its job: the item's
+//   request copy, report, held console and target are its own; the runs' table only under the
+//   mutex. A stop lets no item start, and ends the one running.
+// - the board's drawer (batch.cpp): with the meter on a terminal and several items; started by the
+//   batch, woken and joined by it once every worker has ended. It reads the runs' table and each
+//   held console's last line under the batch's mutex, and draws on the console.
+// - each item's connections over -x N (ranges/): N - 1 threads started by its range download as
+//   the sizes are announced, joined by it before it returns, the job's own thread being the
+//   first connection. Each owns its connection (socket, io_context, eventfd) and its range's
+//   bytes; the ranges, the target and the stream under the range download's mutex, the report
+//   under its own. A stop wakes each connection's wait, each fails the range download, and the
+//   others stop at their next claim.
+// No other thread runs: c-ares, OpenSSL and Asio run on the thread that calls them.
 #pragma once
 
 #include "download/console/console.hpp"
