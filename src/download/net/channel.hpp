@@ -1,7 +1,8 @@
 // One connection as it is built and used: its io_context and WebSocket stream (over TLS or not),
 // the names diagnostics give it, and the drivers of each step, which bound it by a deadline:
 // connecting is made of asynchronous steps; once the WebSocket handshake is done, only blocking
-// calls on the socket below, whose waits this bounds, are made.
+// calls on the socket below, whose waits this bounds, are made. A stop request ends every wait at
+// once.
 #pragma once
 
 #include "download/console/watch.hpp"
@@ -309,9 +310,9 @@ struct channel {
     clock::time_point deadline() const;
 
     // Runs one asynchronous step until it completes or `deadline` passes, and gives its result,
-    // or nothing when time ran out. Asio's own blocking calls cannot time out, so each step of
-    // connecting is started asynchronously and driven here, on this thread. `start` is given the
-    // completion handler to pass to the operation.
+    // or nothing when time ran out; a stop ends it with stop_failure(). Asio's own blocking calls
+    // cannot time out, so each step of connecting is started asynchronously and driven here, on
+    // this thread. `start` is given the completion handler to pass to the operation.
     template <class Start>
     std::optional<error_code> run_until(clock::time_point deadline, Start start) {
         std::optional<error_code> result;
@@ -345,8 +346,7 @@ struct channel {
     // library's closing handshake, which waits for the server to end the connection: a server that
     // does not is given longest_closing_after_fault, then the reading half is ended here, so that
     // the read completes at once with the library's account of what the server did. False where
-    // time ran out before the step was done.
-    // A stop ends the step with stop_failure().
+    // time ran out before the step was done; a stop ends it with stop_failure().
     template <class Step> bool run_blocking(clock::time_point deadline, Step step, bool reading) {
         check_stop();
         blocking_ = {deadline, reading};

@@ -76,6 +76,8 @@ void wait_for_name_servers(ares_channel channel, clock::duration longest, const 
     }
     if (stop.requested())
         return;
+    if (stop.fd() >= 0)
+        watched.pop_back();
     for (const pollfd& socket : watched)
         ares_process_fd(channel,
                         (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? socket.fd

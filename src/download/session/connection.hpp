@@ -1,5 +1,6 @@
 // The WebSocket connection to the segment server, over plain TCP (ws://) or TLS (wss://), directly
-// or through an HTTP or SOCKS5 proxy. Every wait is bounded by the timeout. The steps of connecting
+// or through an HTTP or SOCKS5 proxy. Every wait is bounded by the timeout, and ended at once by
+// the stop token of the plan's settings (throwing stop_failure()). The steps of connecting
 // are in net/; the opening handshake, reads, writes and the close are here.
 #pragma once
 
