@@ -61,12 +61,23 @@ std::vector<std::string> run_args(const temp_dir& dir, const std::string& uri,
                 more);
 }
 
-// The run ended by `signal`, and how long it took to end from then.
-std::pair<run_result, std::chrono::duration<double>> stop_by(wsd_run& run, int signal) {
+// Waits (10 s at most) until `server` has been asked for `count` offsets.
+void await_requests(const range_server& server, std::size_t count) {
+    for (int waited = 0; waited < 1000 && requests_made(server) < count; ++waited)
+        std::this_thread::sleep_for(10ms);
+}
+
+// The run ended by `signal`: by that signal, within the bound, the time it took shown as `what`.
+run_result stop_by(wsd_run& run, int signal, const std::string& what) {
     const auto signalled = std::chrono::steady_clock::now();
     run.signal(signal);
     run_result result = run.finish();
-    return {std::move(result), std::chrono::steady_clock::now() - signalled};
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    std::printf("%s stopped by SIG%s in %.3f s\n", what.c_str(), sigabbrev_np(signal),
+                took.count());
+    EXPECT_EQ(result.exit_status, 128 + signal) << result.err;
+    EXPECT_LT(took, stop_bound) << what;
+    return result;
 }
 
 // Every item of `names` stopped in `dir` is continued by another run and saved whole, from the
@@ -96,16 +107,11 @@ TEST(stop, by_sigint_ends_every_connection_and_each_state_continues) {
                              }});
         wsd_run run(dir.path(), run_args(dir, server.uri(), items));
         // Two answers asked for on each connection of each item.
-        for (int waited = 0; waited < 1000 && requests_made(server) < 2 * 4 * items.size();
-             ++waited)
-            std::this_thread::sleep_for(10ms);
+        await_requests(server, 2 * 4 * items.size());
         // Past the first write of each state.
         std::this_thread::sleep_for(300ms);
-        const auto [result, took] = stop_by(run, SIGINT);
-        std::printf("stopped by SIGINT in %.3f s (-j 4 -x 4 -c)\n", took.count());
+        const run_result result = stop_by(run, SIGINT, "-j 4 -x 4 -c");
 
-        EXPECT_EQ(result.exit_status, 128 + SIGINT) << result.err;
-        EXPECT_LT(took, stop_bound);
         EXPECT_EQ(times_in(result.err, "wsd: error: interrupted by SIGINT at offset "),
                   items.size())
             << result.err;
@@ -153,14 +159,10 @@ TEST(stop, by_sigterm_ends_a_retry_wait_at_once) {
         wsd_run run(dir.path(), run_args(dir, server.uri(), {"a"}, "",
                                          {"--retry", "1", "--retry-delay", "60"}));
         // The cut connection waits; the others are done with their ranges.
-        for (int waited = 0; waited < 1000 && requests_made(server) < 80; ++waited)
-            std::this_thread::sleep_for(10ms);
+        await_requests(server, 80);
         std::this_thread::sleep_for(300ms);
-        const auto [result, took] = stop_by(run, SIGTERM);
-        std::printf("a retry wait stopped by SIGTERM in %.3f s\n", took.count());
+        const run_result result = stop_by(run, SIGTERM, "a retry wait");
 
-        EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
-        EXPECT_LT(took, stop_bound);
         EXPECT_THAT(result.err, HasSubstr("retry 1 of 1 in 60 s"));
         EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGTERM at offset "));
     }
@@ -191,7 +193,8 @@ class silent_listener {
 
 struct connecting_case {
     std::string name;
-    // ws, wss, or a name that no name server answers.
+    // ws or wss to the silent listener, "name": a name that no name server answers, or a proxy's
+    // scheme (http, socks5): the listener is the proxy.
     std::string scheme;
     int signal;
 };
@@ -208,18 +211,21 @@ TEST_P(stop_while_connecting, ends_at_once) {
                         "CAP_NET_ADMIN)";
     silent_listener listener;
     temp_dir dir;
-    const std::string uri = resolving ? "ws://media.example.com/" : listener.uri(c.scheme);
-    wsd_run run(dir.path(), {"-u", uri, "-m", "item", "-g", origin, "-c"}, options);
+    const bool proxied = c.scheme == "http" || c.scheme == "socks5";
+    std::vector<std::string> args = {"-u", "ws://media.example.com/", "-m", "item", "-g", origin,
+                                     "-c"};
+    if (proxied)
+        args = with(args, {"--proxy", listener.uri(c.scheme)});
+    else if (!resolving)
+        args[1] = listener.uri(c.scheme);
+    wsd_run run(dir.path(), args, options);
     if (resolving)
         std::this_thread::sleep_for(500ms);
     else
         ASSERT_TRUE(listener.await_connection()) << "wsd never connected";
     std::this_thread::sleep_for(100ms);
-    const auto [result, took] = stop_by(run, c.signal);
-    std::printf("%s: stopped in %.3f s\n", c.name.c_str(), took.count());
+    const run_result result = stop_by(run, c.signal, c.name);
 
-    EXPECT_EQ(result.exit_status, 128 + c.signal) << result.err;
-    EXPECT_LT(took, stop_bound);
     EXPECT_EQ(result.err,
               "wsd: error: interrupted by SIG" + std::string(sigabbrev_np(c.signal)) + "\n");
     expect_same_contents(directory_contents(dir.path()), {});
@@ -228,7 +234,24 @@ TEST_P(stop_while_connecting, ends_at_once) {
 INSTANTIATE_TEST_SUITE_P(, stop_while_connecting,
                          testing::Values(connecting_case{"websocket_handshake", "ws", SIGINT},
                                          connecting_case{"tls_handshake", "wss", SIGINT},
-                                         connecting_case{"resolving", "name", SIGTERM}),
+                                         connecting_case{"resolving", "name", SIGTERM},
+                                         connecting_case{"http_proxy_tunnel", "http", SIGINT},
+                                         connecting_case{"socks5_proxy_tunnel", "socks5", SIGHUP}),
                          case_name());
+
+// --limit-rate 16 pauses some 16 s after each read of 256 bytes: a signal ends the pause at once.
+TEST(stop, by_sigint_ends_a_rate_limit_pause_at_once) {
+    range_server server({.media = slow_media});
+    temp_dir dir;
+    wsd_run run(dir.path(),
+                {"-u", server.uri(), "-m", "item", "-g", origin, "--limit-rate", "16", "-c"});
+    await_requests(server, 1);
+    // Past the short pause after the size reply, into the long one.
+    std::this_thread::sleep_for(2s);
+    const run_result result = stop_by(run, SIGINT, "a --limit-rate pause");
+
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGINT at offset 0 of 400000; "
+                                      "item.mp4.part is kept"));
+}
 
 } // namespace

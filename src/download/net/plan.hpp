@@ -59,7 +59,7 @@ struct plan {
     const std::optional<proxy_endpoint> proxy;
     const std::shared_ptr<tls_state> tls_shared;
     // --limit-rate over every connection of the download.
-    mutable rate_limit rates{settings.pace.limit_rate};
+    mutable rate_limit rates{settings.pace.limit_rate, settings.stop};
 
   private:
     plan(const connection_settings& settings, std::shared_ptr<tls_state> shared, bool system_trust);

@@ -1,7 +1,9 @@
 #include "download/session/pace.hpp"
 
+#include "download/job/signals.hpp"
+
 #include <algorithm>
-#include <thread>
+#include <utility>
 
 namespace wsd {
 
@@ -14,7 +16,8 @@ constexpr std::size_t smallest_read = 256;
 
 } // namespace
 
-rate_limit::rate_limit(std::int64_t bytes_per_second) : rate_(double(bytes_per_second)) {}
+rate_limit::rate_limit(std::int64_t bytes_per_second, std::stop_token stop)
+    : stop_(std::move(stop)), rate_(double(bytes_per_second)) {}
 
 std::size_t rate_limit::before_read(std::size_t wanted, clock::duration& pause) {
     pause = {};
@@ -32,7 +35,8 @@ std::size_t rate_limit::before_read(std::size_t wanted, clock::duration& pause) 
         const auto wait = std::chrono::duration<double>(-allowance_ / rate_);
         const clock::time_point before = clock::now();
         lock.unlock();
-        std::this_thread::sleep_for(wait);
+        // Ended by a stop as the wait before an attempt is.
+        wait_between_attempts(wait, stop_);
         lock.lock();
         pause = clock::now() - before;
         refill();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace wsd {
 
@@ -23,7 +24,8 @@ class rate_limit {
   public:
     using clock = std::chrono::steady_clock;
 
-    explicit rate_limit(std::int64_t bytes_per_second);
+    // A request of `stop` ends every pause at once.
+    explicit rate_limit(std::int64_t bytes_per_second, std::stop_token stop = {});
     // How many bytes the next read may take, after pausing as long as the bytes so far are ahead
     // of the rate; `pause` is told how long it was. Reads with no bound take `wanted`.
     std::size_t before_read(std::size_t wanted, clock::duration& pause);
@@ -32,6 +34,7 @@ class rate_limit {
 
   private:
     std::mutex mutex_;
+    std::stop_token stop_;
     double rate_;
     // Bytes that may be read at once; below zero while reads are ahead of the rate.
     double allowance_ = 0;
