@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -163,7 +164,48 @@ void channel::read_tls_directly() {
     beast::get_lowest_layer(*ws).hand_to_tls();
 }
 
-void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error) {
+// What Asio's engine and its loop of steps make of each outcome of SSL_read, where OpenSSL reads
+// the socket itself: a wait for the socket where OpenSSL wants it, the first error of the queue
+// where the read failed, and an end without close_notify told as "stream truncated".
+std::size_t tls_stream::read_directly(asio::mutable_buffer into, error_code& error) {
+    SSL* session = native_handle();
+    // SSL_get_error reads the queue, which must be empty before the call. Nothing on this path
+    // leaves errors in it; something else on this thread might have.
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+    const int size = into.size() < INT_MAX ? static_cast<int>(into.size()) : INT_MAX;
+    for (;;) {
+        error = {};
+        const int result = SSL_read(session, into.data(), size);
+        if (result > 0)
+            return static_cast<std::size_t>(result);
+        const int kind = SSL_get_error(session, result);
+        if (kind == SSL_ERROR_WANT_READ) {
+            next_layer().read_some(asio::mutable_buffer(), error);
+            if (!error)
+                continue;
+        } else if (kind == SSL_ERROR_WANT_WRITE) {
+            next_layer().wait_writable(error);
+            if (!error)
+                continue;
+        } else if (kind == SSL_ERROR_ZERO_RETURN) {
+            error = asio::error::eof;
+        } else if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL) {
+            const auto first = static_cast<int>(ERR_get_error());
+            if (kind == SSL_ERROR_SYSCALL && first == 0)
+                error = ssl::error::unspecified_system_error;
+            else
+                error.assign(first, asio::error::get_ssl_category());
+        } else {
+            error = ssl::error::unexpected_result;
+        }
+        if (error == asio::error::eof && (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN) == 0)
+            error = ssl::error::stream_truncated;
+        return 0;
+    }
+}
+
+void teardown(beast::role_type role, tls_stream& stream, error_code& error) {
     stream.next_layer().notice_closing();
     stream.shutdown(error);
     error_code ignored;

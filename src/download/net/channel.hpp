@@ -115,6 +115,11 @@ class timed_socket : public tcp::socket {
 
     // From now on OpenSSL reads and writes the socket itself; see read_tls_directly.
     void hand_to_tls() { tls_reads_itself_ = true; }
+    bool tls_reads_itself() const { return tls_reads_itself_; }
+    // Under OpenSSL writing the socket itself, waits until it takes bytes again.
+    void wait_writable(error_code& error) {
+        net::wait_ready(*owner_, native_handle(), POLLOUT, error);
+    }
     // See notice_closing.
     void notice_closing() { net::notice_closing(*owner_); }
 
@@ -221,17 +226,48 @@ void async_teardown(beast::role_type role, timed_socket& socket, Handler&& handl
                               std::forward<Handler>(handler));
 }
 
+// The TLS layer under a connection's WebSocket stream. Once OpenSSL reads the socket itself, a
+// blocking read calls SSL_read as Asio's engine does, with the same account of failures, but
+// without its look at the memory pair that carries no bytes any more, and without clearing
+// OpenSSL's error queue before every record: only where something left an error in it.
+class tls_stream : public ssl::stream<timed_socket> {
+  public:
+    using ssl::stream<timed_socket>::stream;
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, error_code& error) {
+        if (!next_layer().tls_reads_itself())
+            return ssl::stream<timed_socket>::read_some(buffers, error);
+        // Into the first buffer that has room, as Asio's engine reads.
+        for (auto at = asio::buffer_sequence_begin(buffers);
+             at != asio::buffer_sequence_end(buffers); ++at)
+            if (const asio::mutable_buffer into = *at; into.size() > 0)
+                return read_directly(into, error);
+        error = {};
+        return 0;
+    }
+    template <class Buffers> std::size_t read_some(const Buffers& buffers) {
+        error_code error;
+        const std::size_t size = read_some(buffers, error);
+        if (error)
+            throw boost::system::system_error(error);
+        return size;
+    }
+
+  private:
+    std::size_t read_directly(asio::mutable_buffer into, error_code& error);
+};
+
 // The library's own, but a read that has turned into its closing handshake is noticed first, which
 // OpenSSL reading the socket itself does not show: the TLS shutdown then does not wait for the
 // server's close_notify.
-void teardown(beast::role_type role, ssl::stream<timed_socket>& stream, error_code& error);
+void teardown(beast::role_type role, tls_stream& stream, error_code& error);
 
 // OpenSSL reading the socket itself tells an end without close_notify in words of its own: the
 // error is told as through Asio, "stream truncated".
 void as_through_asio(error_code& error);
 
 using plain_websocket = websocket::stream<timed_socket>;
-using tls_websocket = websocket::stream<ssl::stream<timed_socket>>;
+using tls_websocket = websocket::stream<tls_stream>;
 
 // A closing handshake that the library starts itself, after a broken frame or in answer to the
 // server's close frame, waits this long for the server to end the connection.
