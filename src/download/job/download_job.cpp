@@ -4,11 +4,11 @@
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/session/connect_plan.hpp"
-#include "download/session/websocket_downloader.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/targets/partial_file.hpp"
 #include "download/targets/save.hpp"
 #include "download/targets/standard_output.hpp"
+#include "download/websocket_downloader.hpp"
 
 #include <cerrno>
 #include <cstring>

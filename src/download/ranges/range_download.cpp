@@ -1,14 +1,16 @@
-#include "download/ranges/split_download.hpp"
-#include "download/console/watch.hpp"
+// One item as one range download: its ranges, the connections on them and the one attempt loop
+// each connection runs.
+#include "download/websocket_downloader.hpp"
 
+#include "download/console/watch.hpp"
 #include "download/failure.hpp"
 #include "download/job/signals.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/ranges/range_piece.hpp"
 #include "download/ranges/range_plan.hpp"
 #include "download/session/connection.hpp"
+#include "download/session/exchange.hpp"
 #include "download/session/retry_policy.hpp"
-#include "download/session/websocket_downloader.hpp"
 #include "download/targets/save.hpp"
 
 #include <algorithm>
@@ -37,7 +39,7 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
 
-// One range and how far it has come. Guarded by the board's mutex, but for the piece, which only
+// One range and how far it has come. Guarded by the download's mutex, but for the piece, which only
 // the connection that owns the range touches.
 struct range_slot {
     std::int64_t from = 0;
@@ -54,27 +56,39 @@ struct range_slot {
     std::size_t shown = 0;
     std::size_t out = 0;
     bool owned = false;
+    // Where its bytes go: a piece of its own, or the target itself.
     std::unique_ptr<range_piece> piece;
-    // The piece's bytes counted in the board's held_: touched, as the piece, by the owner only.
+    destination* sink = nullptr;
+    // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
     std::size_t counted = 0;
     // Answers that came while the server's labels were not known yet, each with the checkpoint
     // after it: the range keeps nothing past them until they have been held against the labels.
     std::vector<std::pair<answer_labels, checkpoint>> unchecked;
 };
 
-// The ranges of one item and the connections that work on them.
-class range_board {
+// What a request is for: its offset, the range's end then, the labels known then.
+struct request_for {
+    std::int64_t next_frame;
+    std::int64_t until;
+    std::optional<label_fields> known;
+};
+
+// The ranges of one item and the connections that work on them. `in_order`: one connection, whose
+// one range goes into the target in order through the target's own buffer, the file path of a
+// plain download; otherwise each range has a piece written at its place in into.piece_file().
+class range_download {
   public:
-    range_board(const download_request& request, const connect_plan& plan, destination& into,
-                item_report& report)
-        : request_(request), plan_(plan), into_(into), report_(report) {}
-    ~range_board() {
+    range_download(const download_request& request, const connect_plan& plan, destination& into,
+                   item_report& report, bool in_order)
+        : request_(request), plan_(plan), into_(into), report_(report), in_order_(in_order),
+          connections_(in_order ? 1 : request.split.connections) {}
+    ~range_download() {
         for (std::thread& thread : threads_)
             if (thread.joinable())
                 thread.join();
     }
-    range_board(const range_board&) = delete;
-    range_board& operator=(const range_board&) = delete;
+    range_download(const range_download&) = delete;
+    range_download& operator=(const range_download&) = delete;
 
     // The first connection here, the others on threads of their own; then the pieces are made
     // one file.
@@ -103,7 +117,7 @@ class range_board {
     // Gives the next range to work on, or nothing once none is left: then the connection is out
     // of those alive.
     range_slot* take();
-    std::optional<std::int64_t> next_request(range_slot& slot);
+    std::optional<request_for> next_request(range_slot& slot);
     bool claim(range_slot& slot, std::int64_t frame_offset);
     void received(range_slot& slot, std::size_t bytes);
     checkpoint reached_of(range_slot& slot);
@@ -133,12 +147,16 @@ class range_board {
     void send_in_order();
     // The first range that is not complete, of those in `slots_`; nothing once all are.
     const range_slot* lowest_open() const;
+    // Where the bytes go out in order from the piece file; -1 where they stay.
+    int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
 
     const download_request& request_;
     watch* const watching_ = request_.connect.watch.get();
     const connect_plan& plan_;
     destination& into_;
     item_report& report_;
+    const bool in_order_;
+    const int connections_;
     // What the first connection has shown of the opening.
     opening_shown shown_;
     // Told the bytes of one frame at a time instead; nothing is ever written to it.
@@ -165,21 +183,6 @@ class range_board {
     std::vector<std::thread> threads_;
 };
 
-// Reads a frame past the range's end without keeping it; gives whether it was a segment frame.
-bool skip_frame(connection& server, const std::string& awaited, std::size_t& skipped,
-                const std::function<void()>& check) {
-    char buffer[16 << 10];
-    std::size_t length = 0;
-    for (bool done = false; !done;) {
-        const auto got = server.read_some(buffer, awaited);
-        length += got.size;
-        skipped += got.size;
-        done = got.message_done;
-        check();
-    }
-    return !is_end_marker(length);
-}
-
 // With retries asked for, a connection whose attempts have run out, or that is refused when it
 // connects again, leaves its range to the others: what failed was that connection, not the item.
 bool leaves_its_range(const failure& failed, const retry_policy& retry) {
@@ -190,7 +193,7 @@ bool leaves_its_range(const failure& failed, const retry_policy& retry) {
              failed.worth_retrying()));
 }
 
-void range_board::connection_loop(int index) {
+void range_download::connection_loop(int index) {
     retry_schedule retries(request_.retry);
     opening_shown own{.sent = true, .announced = true};
     opening_shown& shown = index == 0 ? shown_ : own;
@@ -234,7 +237,8 @@ void range_board::connection_loop(int index) {
             const checkpoint reached = current ? reached_of(*current) : checkpoint{};
             const std::optional<seconds_fraction> wait = retries.after_failure(
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
-            if (!wait && !leaves_its_range(failed, request_.retry)) {
+            // One connection alone has nobody to leave its range to.
+            if (!wait && (in_order_ || !leaves_its_range(failed, request_.retry))) {
                 fail(std::current_exception());
                 return;
             }
@@ -261,60 +265,62 @@ void range_board::connection_loop(int index) {
     }
 }
 
-void range_board::fetch_range(connection& server, request_order& order, range_slot& slot) {
+void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
     const announced_sizes sizes = *sizes_;
-    range_piece& piece = *slot.piece;
+    destination& sink = *slot.sink;
+    // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
-    while (const std::optional<std::int64_t> next_frame = next_request(slot)) {
-        server.send_binary(encode_offset_request(*next_frame));
-        if (watching_ != nullptr)
-            watching_->sent("offset request: " + std::to_string(*next_frame) + " (range " +
-                            std::to_string(slot.from) + " to " + std::to_string(slot.until) + ")");
-        const std::string awaited = "the answer at offset " + std::to_string(*next_frame);
-        std::int64_t segment_count = 0;
-        std::size_t skipped = 0;
-        const bool in_order = order.asks(*next_frame);
-        answer_labels answer(*next_frame, sizes.segment_size);
-        const auto head_seen = [&](const frame_labels& seen) { answer.saw(seen); };
-        // A server that sends without end is stopped far past any honest overshoot.
-        const auto check = [&] {
-            check_answer(server.uri(), sizes, {*next_frame, segment_count, held(slot) + skipped});
-        };
-        // The i-th frame covers the offsets from next_frame + i × segment_size: those past the
-        // range belong to another and are dropped.
-        bool keeping = true;
-        for (;;) {
-            keeping =
-                keeping && claim(slot, advance(*next_frame, segment_count, sizes.segment_size));
-            const bool segment =
-                keeping ? receive_answer_frame(server, piece, awaited, check, head_seen, quiet)
-                        : skip_frame(server, awaited, skipped, check);
-            if (!segment)
-                break;
-            ++segment_count;
-            check();
-            received(slot, piece.size());
-        }
-        const std::int64_t advanced = advance(*next_frame, segment_count, sizes.segment_size);
-        check_progress(server.uri(), *next_frame, advanced, segment_count, sizes.segment_size);
-        order.answered(advanced);
-        piece.keep({advanced, piece.size()});
-        answered(slot, {advanced, piece.size()}, answer, in_order, server.uri());
+    answer_hooks hooks{
+        .keep_frame = [&](std::int64_t frame_offset) { return claim(slot, frame_offset); },
+        .held = [&] { return held(slot); },
+        .frame_kept =
+            [&] {
+                if (!in_order_)
+                    received(slot, sink.size());
+            },
+        .known = std::nullopt,
+        .request_note = "",
+        .sum_up = in_order_,
+    };
+    while (const std::optional<request_for> request = next_request(slot)) {
+        hooks.known = request->known;
+        if (!in_order_)
+            hooks.request_note = " (range " + std::to_string(slot.from) + " to " +
+                                 std::to_string(request->until) + ")";
+        const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
+                                              hooks, in_order_ ? report_ : quiet, watching_);
+        const checkpoint reached = {read.advanced, sink.size()};
+        // A piece's bytes are written before the state names them; the target records its
+        // checkpoint itself, with the labels learnt from this answer.
+        if (!in_order_)
+            sink.keep(reached);
+        answered(slot, reached, read.labels, read.in_order, server.uri());
+        if (in_order_)
+            sink.keep(reached);
     }
 }
 
-void range_board::announce(const announced_sizes& sizes, const std::string& uri) {
+void range_download::announce(const announced_sizes& sizes, const std::string& uri) {
     const std::lock_guard lock(mutex_);
     if (sizes_) {
         check_same_announcement(*sizes_, sizes, uri);
         return;
     }
     sizes_ = sizes;
-    std::vector<range_checkpoint> ranges = into_.start_pieces(sizes);
+    std::vector<range_checkpoint> ranges;
+    if (in_order_) {
+        // A fresh download starts at offset 0 with nothing received; a -c run where the last one
+        // stopped.
+        const checkpoint start = into_.start(sizes);
+        ranges.push_back(
+            {0, sizes.total_size, start.next_frame, static_cast<std::int64_t>(start.bytes)});
+    } else {
+        ranges = into_.start_pieces(sizes);
+    }
     labels_.emplace(sizes.segment_size, into_.known_labels());
     if (ranges.empty())
         for (const offset_range& range :
-             split_ranges(sizes, request_.split.connections, request_.split.min_split_size))
+             split_ranges(sizes, connections_, request_.split.min_split_size))
             ranges.push_back({range.from, range.until, range.from, 0});
     for (const range_checkpoint& range : ranges)
         add_slot(range, false);
@@ -322,13 +328,13 @@ void range_board::announce(const announced_sizes& sizes, const std::string& uri)
     const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
         return range.next_frame < range.until;
     });
-    const auto extra = std::min<std::ptrdiff_t>(left, request_.split.connections);
+    const auto extra = std::min<std::ptrdiff_t>(left, connections_);
     alive_ = std::max(1, static_cast<int>(extra));
     for (std::ptrdiff_t index = 1; index < extra; ++index)
         threads_.emplace_back([this, index] { connection_loop(static_cast<int>(index)); });
 }
 
-void range_board::add_slot(const range_checkpoint& start, bool owned) {
+void range_download::add_slot(const range_checkpoint& start, bool owned) {
     auto slot = std::make_unique<range_slot>();
     slot->from = start.from;
     slot->until = start.until;
@@ -340,6 +346,11 @@ void range_board::add_slot(const range_checkpoint& start, bool owned) {
     held_ += slot->counted;
     slot->owned = owned;
     range_slot* const added = slot.get();
+    if (in_order_) {
+        slot->sink = &into_;
+        slots_.push_back(std::move(slot));
+        return;
+    }
     slot->piece = std::make_unique<range_piece>(
         into_.piece_file(), start.from, into_.name(),
         [this, added](std::size_t end) {
@@ -349,11 +360,12 @@ void range_board::add_slot(const range_checkpoint& start, bool owned) {
             return room;
         },
         slot->reached.bytes);
+    slot->sink = slot->piece.get();
     slots_.push_back(std::move(slot));
 }
 
 // The range that ends the item has room for all its bytes: nothing follows it.
-std::size_t range_board::room_of(const range_slot& slot) const {
+std::size_t range_download::room_of(const range_slot& slot) const {
     if (slot.until >= sizes_->total_size)
         return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(slot.until - slot.from);
@@ -361,7 +373,7 @@ std::size_t range_board::room_of(const range_slot& slot) const {
 
 // A range no connection works on, the first of them in the item, or else the second half of the
 // largest one left.
-range_slot* range_board::take() {
+range_slot* range_download::take() {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
@@ -408,11 +420,11 @@ range_slot* range_board::take() {
 // the request of the connection whose range holds it.
 // Into a stream, the connections ahead wait while much is held that cannot go out yet; where the
 // range waited for has lost its connection, one of them gives back its own to take it up.
-std::optional<std::int64_t> range_board::next_request(range_slot& slot) {
+std::optional<request_for> range_download::next_request(range_slot& slot) {
     std::unique_lock lock(mutex_);
     const auto held_back = [&] {
         const range_slot* const lowest = lowest_open();
-        return into_.piece_stream() >= 0 && lowest != nullptr && lowest != &slot &&
+        return stream() >= 0 && lowest != nullptr && lowest != &slot &&
                received_ >= sent_bytes_ + most_held_for_stream;
     };
     sent_.wait(lock, [&] { return failed_ || !held_back() || !lowest_open()->owned; });
@@ -426,10 +438,10 @@ std::optional<std::int64_t> range_board::next_request(range_slot& slot) {
         return std::nullopt;
     if (lowest_open() == &slot)
         report_.progress(slot.reached.next_frame, sizes_->total_size);
-    return slot.reached.next_frame;
+    return request_for{slot.reached.next_frame, slot.until, labels_->known()};
 }
 
-const range_slot* range_board::lowest_open() const {
+const range_slot* range_download::lowest_open() const {
     const range_slot* lowest = nullptr;
     for (const auto& slot : slots_)
         if (slot->reached.next_frame < slot->until &&
@@ -438,8 +450,8 @@ const range_slot* range_board::lowest_open() const {
     return lowest;
 }
 
-void range_board::send_in_order() {
-    const int stream = into_.piece_stream();
+void range_download::send_in_order() {
+    const int stream = this->stream();
     if (stream < 0)
         return;
     std::vector<range_slot*> in_order;
@@ -469,7 +481,7 @@ void range_board::send_in_order() {
     }
 }
 
-bool range_board::claim(range_slot& slot, std::int64_t frame_offset) {
+bool range_download::claim(range_slot& slot, std::int64_t frame_offset) {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
@@ -480,7 +492,7 @@ bool range_board::claim(range_slot& slot, std::int64_t frame_offset) {
     return true;
 }
 
-void range_board::received(range_slot& slot, std::size_t bytes) {
+void range_download::received(range_slot& slot, std::size_t bytes) {
     const std::lock_guard lock(mutex_);
     received_ += bytes - slot.shown;
     slot.shown = bytes;
@@ -494,7 +506,7 @@ void range_board::received(range_slot& slot, std::size_t bytes) {
     report_.receiving(received_);
 }
 
-checkpoint range_board::reached_of(range_slot& slot) {
+checkpoint range_download::reached_of(range_slot& slot) {
     const std::lock_guard lock(mutex_);
     return slot.reached;
 }
@@ -502,8 +514,8 @@ checkpoint range_board::reached_of(range_slot& slot) {
 // An answer to a request that a server answering from a position of its own would answer wrongly
 // is held against the labels learnt from those it cannot; until they are known it waits, and the
 // range keeps nothing past it.
-void range_board::answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
-                           bool in_order, const std::string& uri) {
+void range_download::answered(range_slot& slot, const checkpoint& reached,
+                              const answer_labels& answer, bool in_order, const std::string& uri) {
     const std::lock_guard lock(mutex_);
     slot.reached = reached;
     if (in_order && labels_->learn(answer)) {
@@ -520,6 +532,8 @@ void range_board::answered(range_slot& slot, const checkpoint& reached, const an
     // The lowest range open may have changed although no byte went out.
     if (reached.next_frame >= slot.until)
         sent_.notify_all();
+    if (in_order_)
+        return;
     std::vector<range_checkpoint> kept;
     for (const auto& each : slots_)
         kept.push_back({each->from, each->until, each->kept.next_frame,
@@ -530,21 +544,22 @@ void range_board::answered(range_slot& slot, const checkpoint& reached, const an
     send_in_order();
 }
 
-std::uint64_t range_board::held(range_slot& slot) {
-    const std::size_t size = slot.piece->size();
+std::uint64_t range_download::held(range_slot& slot) {
+    const std::size_t size = slot.sink->size();
     // Unsigned: a piece that shrank takes its bytes off.
     const std::uint64_t change = size - slot.counted;
     slot.counted = size;
     return held_.fetch_add(change) + change;
 }
 
-void range_board::drop_answer_in_flight(range_slot& slot, const checkpoint& reached) {
-    slot.piece->truncate(reached.bytes);
+void range_download::drop_answer_in_flight(range_slot& slot, const checkpoint& reached) {
+    slot.sink->truncate(reached.bytes);
     held(slot);
-    received(slot, reached.bytes);
+    if (!in_order_)
+        received(slot, reached.bytes);
 }
 
-bool range_board::give_up(range_slot* slot) {
+bool range_download::give_up(range_slot* slot) {
     const std::lock_guard lock(mutex_);
     if (slot != nullptr)
         slot->owned = false;
@@ -556,13 +571,13 @@ bool range_board::give_up(range_slot* slot) {
     return sizes_ && (alive_ > 0 || !left_behind);
 }
 
-void range_board::lost(const std::string& why) {
+void range_download::lost(const std::string& why) {
     const std::lock_guard lock(mutex_);
     ++lost_;
     report_.note("a connection is lost for good (" + why + "): the others take up its range");
 }
 
-std::exception_ptr range_board::last_failure(const failure& failed) {
+std::exception_ptr range_download::last_failure(const failure& failed) {
     const std::lock_guard lock(mutex_);
     if (lost_ == 0)
         return std::current_exception();
@@ -572,12 +587,12 @@ std::exception_ptr range_board::last_failure(const failure& failed) {
                                    (lost_ == 1 ? " other was" : " others were") + " lost before)"));
 }
 
-void range_board::keep_checked(range_slot& slot, const checkpoint& reached) {
+void range_download::keep_checked(range_slot& slot, const checkpoint& reached) {
     if (reached.bytes <= room_of(slot))
         slot.kept = reached;
 }
 
-void range_board::check_waiting(const std::string& uri) {
+void range_download::check_waiting(const std::string& uri) {
     for (const auto& slot : slots_) {
         for (const auto& [answer, reached] : slot->unchecked) {
             answer.check(uri, *labels_->known());
@@ -587,13 +602,13 @@ void range_board::check_waiting(const std::string& uri) {
     }
 }
 
-void range_board::refused(const std::string& why) {
+void range_download::refused(const std::string& why) {
     const std::lock_guard lock(mutex_);
     if (!std::exchange(refusal_told_, true))
         report_.note("the server took no further connection (" + why + "): going on with fewer");
 }
 
-void range_board::fail(std::exception_ptr failure) {
+void range_download::fail(std::exception_ptr failure) {
     const std::lock_guard lock(mutex_);
     if (!failed_)
         failed_ = std::move(failure);
@@ -602,9 +617,14 @@ void range_board::fail(std::exception_ptr failure) {
 
 // Where every range's bytes filled its span exactly, they lie in order in the file already;
 // otherwise they are copied together in order.
-void range_board::finish() {
+void range_download::finish() {
+    if (in_order_) {
+        into_.finish();
+        report_.done(into_.size(), sizes_->total_size, into_.result());
+        return;
+    }
     // Into a stream, every byte has gone out in order by now.
-    if (into_.piece_stream() >= 0) {
+    if (stream() >= 0) {
         into_.finish_pieces(sent_bytes_);
         report_.done(sent_bytes_, sizes_->total_size, into_.result());
         return;
@@ -639,9 +659,15 @@ void range_board::finish() {
 
 } // namespace
 
-void split_downloader(const download_request& request, const connect_plan& plan, destination& into,
-                      item_report& report) {
-    range_board(request, plan, into, report).run();
+void websocket_downloader(const download_request& request, const connect_plan& plan,
+                          destination& into, item_report& report) {
+    // Several ranges, where asked for and the target takes them.
+    const bool ranges =
+        (request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0;
+    if (!ranges && request.split.connections > 1)
+        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
+                    " takes the bytes only in order: downloading over one connection");
+    range_download(request, plan, into, report, !ranges).run();
 }
 
 } // namespace wsd
