@@ -272,7 +272,13 @@ void range_download::fetch_range(connection& server, request_order& order, range
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
         .keep_frame = [&](std::int64_t frame_offset) { return claim(slot, frame_offset); },
-        .held = [&] { return held(slot); },
+        .held =
+            [&] {
+                const std::uint64_t all = held(slot);
+                if (!in_order_)
+                    into_.held_in_ranges(all);
+                return all;
+            },
         .frame_kept =
             [&] {
                 if (!in_order_)
@@ -452,7 +458,8 @@ const range_slot* range_download::lowest_open() const {
 
 void range_download::send_in_order() {
     const int stream = this->stream();
-    if (stream < 0)
+    const bool observed = !in_order_ && into_.takes_final_bytes();
+    if (stream < 0 && !observed)
         return;
     std::vector<range_slot*> in_order;
     for (const auto& slot : slots_)
@@ -464,11 +471,16 @@ void range_download::send_in_order() {
         // Of a range under way, only the bytes at its place in the file are final.
         const std::size_t whole = complete ? slot->reached.bytes : slot->kept.bytes;
         if (whole > slot->out) {
-            slot->piece->write_to(stream, into_.name(), slot->out, whole - slot->out,
-                                  room_of(*slot));
+            slot->piece->read_out(slot->out, whole - slot->out, room_of(*slot),
+                                  [&](std::string_view bytes) {
+                                      if (observed)
+                                          into_.final_bytes(bytes);
+                                      if (stream >= 0)
+                                          write_all(into_.name(), stream, bytes);
+                                  });
             // Gone out: the disk they took is given back.
             const std::size_t placed = std::min(whole, room_of(*slot));
-            if (placed > slot->out)
+            if (stream >= 0 && placed > slot->out)
                 ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                             static_cast<off_t>(slot->from) + static_cast<off_t>(slot->out),
                             static_cast<off_t>(placed - slot->out));

@@ -60,19 +60,34 @@ void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
         copy_bytes(beyond_->fd, 0, to, offset + placed, size - placed, beyond_->name, name_);
 }
 
-void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
-                           std::size_t room) const {
+namespace {
+
+void read_pieces(int from, std::size_t offset, std::size_t length, const std::string& name,
+                 const std::function<void(std::string_view)>& take) {
+    char buffer[64 << 10];
+    while (length > 0) {
+        const std::span<char> piece = std::span(buffer).first(std::min(length, sizeof buffer));
+        read_all_at(name, from, piece, offset);
+        take({piece.data(), piece.size()});
+        offset += piece.size();
+        length -= piece.size();
+    }
+}
+
+} // namespace
+
+void range_piece::read_out(std::size_t from, std::size_t length, std::size_t room,
+                           const std::function<void(std::string_view)>& take) const {
     // The range may be growing on its own thread meanwhile: its positions below the room lie in
     // the file, the others beyond it.
-    const std::size_t placed = room;
-    if (from < placed) {
-        const std::size_t here = std::min(length, placed - from);
-        copy_bytes(file_, at_ + from, to, std::nullopt, here, name_, to_name);
+    if (from < room) {
+        const std::size_t here = std::min(length, room - from);
+        read_pieces(file_, at_ + from, here, name_, take);
         from += here;
         length -= here;
     }
     if (length > 0)
-        copy_bytes(beyond_->fd, from - placed, to, std::nullopt, length, beyond_->name, to_name);
+        read_pieces(beyond_->fd, from - room, length, beyond_->name, take);
 }
 
 void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::size_t> to_offset,
