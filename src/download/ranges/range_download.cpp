@@ -6,6 +6,7 @@
 #include "download/failure.hpp"
 #include "download/job/signals.hpp"
 #include "download/protocol/segment_protocol.hpp"
+#include "download/ranges/range_claims.hpp"
 #include "download/ranges/range_piece.hpp"
 #include "download/ranges/range_plan.hpp"
 #include "download/session/connection.hpp"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,23 +39,15 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
 
-// One range and how far it has come. Guarded by the download's mutex, but for the piece, which only
-// the connection that owns the range touches.
+// What the download keeps of one range beside its claims: its bytes and what became of them.
+// Guarded by the download's mutex, but for the piece, which only the connection that owns the range
+// touches.
 struct range_slot {
-    std::int64_t from = 0;
-    std::int64_t until = 0;
-    checkpoint reached;
-    // The last checkpoint whose bytes all lie at the range's place in the file: what a later run
-    // may go on from.
-    checkpoint kept;
-    // The frames before this offset are kept, or being received: the range is never cut before.
-    std::int64_t claimed = 0;
-    // The bytes written at the range's place in the file, or about to be.
-    std::size_t written = 0;
-    // The bytes the report has been told of, and those gone out to the stream.
+    // Its number in the claims.
+    std::size_t range = 0;
+    // The bytes the report has been told of, and those gone out in order.
     std::size_t shown = 0;
     std::size_t out = 0;
-    bool owned = false;
     // Where its bytes go: a piece of its own, or the target itself.
     std::unique_ptr<range_piece> piece;
     destination* sink = nullptr;
@@ -66,9 +58,10 @@ struct range_slot {
     std::vector<std::pair<answer_labels, checkpoint>> unchecked;
 };
 
-// What a request is for: its offset, the range's end then, the labels known then.
+// What a request is for: its offset, the range then, the labels known then.
 struct request_for {
     std::int64_t next_frame;
+    std::int64_t from;
     std::int64_t until;
     std::optional<label_fields> known;
 };
@@ -103,7 +96,7 @@ class range_download {
             const std::lock_guard lock(mutex_);
             for (const auto& slot : slots_)
                 for (const auto& [answer, reached] : std::exchange(slot->unchecked, {}))
-                    keep_checked(*slot, reached);
+                    claims_->keep(slot->range, reached);
             send_in_order();
         }
         finish();
@@ -112,8 +105,9 @@ class range_download {
   private:
     void connection_loop(int index);
     void fetch_range(connection& server, request_order& order, range_slot& slot);
-    void announce(const announced_sizes& sizes, const std::string& uri);
-    void add_slot(const range_checkpoint& start, bool owned);
+    // Gives how many connections to start besides the first, once the first announcement is here.
+    int announce(const announced_sizes& sizes, const std::string& uri);
+    void add_slot(std::size_t range);
     // Gives the next range to work on, or nothing once none is left: then the connection is out
     // of those alive.
     range_slot* take();
@@ -134,19 +128,13 @@ class range_download {
     std::exception_ptr last_failure(const failure& failed);
     void answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
                   bool in_order, const std::string& uri);
-    // Moves the range's kept checkpoint on to `reached` where its bytes all lie at the range's
-    // place in the file. Called with mutex_ held.
-    void keep_checked(range_slot& slot, const checkpoint& reached);
     // Holds the answers that waited for the labels against them. Called with mutex_ held.
     void check_waiting(const std::string& uri);
-    std::size_t room_of(const range_slot& slot) const;
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
     void finish();
     // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
     void send_in_order();
-    // The first range that is not complete, of those in `slots_`; nothing once all are.
-    const range_slot* lowest_open() const;
     // Where the bytes go out in order from the piece file; -1 where they stay.
     int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
 
@@ -169,6 +157,8 @@ class range_download {
     std::optional<announced_sizes> sizes_;
     // Learnt from the answers of connections that asked from offset 0 in order.
     std::optional<label_learner> labels_;
+    // Known once the sizes are; slots_[i] holds the bytes of range i.
+    std::optional<range_claims> claims_;
     std::vector<std::unique_ptr<range_slot>> slots_;
     std::size_t received_ = 0;
     // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
@@ -208,7 +198,10 @@ void range_download::connection_loop(int index) {
             const announced_sizes sizes =
                 open_session(server, request_.first_message, report_, shown, watching_);
             opened = true;
-            announce(sizes, server.uri());
+            // Threads are started with no lock held.
+            for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
+                 ++started)
+                threads_.emplace_back([this, started] { connection_loop(started); });
             request_order order;
             while (current || (current = take()) != nullptr) {
                 fetch_range(server, order, *current);
@@ -291,7 +284,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
     while (const std::optional<request_for> request = next_request(slot)) {
         hooks.known = request->known;
         if (!in_order_)
-            hooks.request_note = " (range " + std::to_string(slot.from) + " to " +
+            hooks.request_note = " (range " + std::to_string(request->from) + " to " +
                                  std::to_string(request->until) + ")";
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, watching_);
@@ -306,11 +299,11 @@ void range_download::fetch_range(connection& server, request_order& order, range
     }
 }
 
-void range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
     const std::lock_guard lock(mutex_);
     if (sizes_) {
         check_same_announcement(*sizes_, sizes, uri);
-        return;
+        return 0;
     }
     sizes_ = sizes;
     std::vector<range_checkpoint> ranges;
@@ -328,98 +321,55 @@ void range_download::announce(const announced_sizes& sizes, const std::string& u
         for (const offset_range& range :
              split_ranges(sizes, connections_, request_.split.min_split_size))
             ranges.push_back({range.from, range.until, range.from, 0});
+    claims_.emplace(sizes, request_.split.min_split_size);
     for (const range_checkpoint& range : ranges)
-        add_slot(range, false);
+        add_slot(claims_->add(range, false));
     // A small item takes fewer connections: one per range left.
     const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
         return range.next_frame < range.until;
     });
     const auto extra = std::min<std::ptrdiff_t>(left, connections_);
     alive_ = std::max(1, static_cast<int>(extra));
-    for (std::ptrdiff_t index = 1; index < extra; ++index)
-        threads_.emplace_back([this, index] { connection_loop(static_cast<int>(index)); });
+    return static_cast<int>(std::max<std::ptrdiff_t>(extra - 1, 0));
 }
 
-void range_download::add_slot(const range_checkpoint& start, bool owned) {
+void range_download::add_slot(std::size_t range) {
     auto slot = std::make_unique<range_slot>();
-    slot->from = start.from;
-    slot->until = start.until;
-    slot->reached = slot->kept = {start.next_frame, static_cast<std::size_t>(start.bytes)};
-    slot->claimed = start.next_frame;
-    slot->written = slot->shown = slot->reached.bytes;
-    received_ += slot->reached.bytes;
-    slot->counted = slot->reached.bytes;
+    const claimed_range& claimed = (*claims_)[range];
+    slot->range = range;
+    slot->shown = claimed.reached.bytes;
+    received_ += claimed.reached.bytes;
+    slot->counted = claimed.reached.bytes;
     held_ += slot->counted;
-    slot->owned = owned;
-    range_slot* const added = slot.get();
     if (in_order_) {
         slot->sink = &into_;
         slots_.push_back(std::move(slot));
         return;
     }
     slot->piece = std::make_unique<range_piece>(
-        into_.piece_file(), start.from, into_.name(),
-        [this, added](std::size_t end) {
+        into_.piece_file(), claimed.from, into_.name(),
+        [this, range](std::size_t end) {
             const std::lock_guard lock(mutex_);
-            const std::size_t room = room_of(*added);
-            added->written = std::max(added->written, std::min(end, room));
-            return room;
+            return claims_->wrote(range, end);
         },
-        slot->reached.bytes);
+        claimed.reached.bytes);
     slot->sink = slot->piece.get();
     slots_.push_back(std::move(slot));
 }
 
-// The range that ends the item has room for all its bytes: nothing follows it.
-std::size_t range_download::room_of(const range_slot& slot) const {
-    if (slot.until >= sizes_->total_size)
-        return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(slot.until - slot.from);
-}
-
-// A range no connection works on, the first of them in the item, or else the second half of the
-// largest one left.
 range_slot* range_download::take() {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
-    range_slot* unowned = nullptr;
-    for (const auto& slot : slots_)
-        if (!slot->owned && slot->reached.next_frame < slot->until &&
-            (unowned == nullptr || slot->from < unowned->from))
-            unowned = slot.get();
-    if (unowned != nullptr) {
-        unowned->owned = true;
-        return unowned;
-    }
-    range_slot* largest = nullptr;
-    std::int64_t largest_from = 0;
-    for (const auto& slot : slots_) {
-        if (!slot->owned || slot->reached.next_frame >= slot->until)
-            continue;
-        // Never before what the range has kept or written.
-        const std::int64_t from =
-            std::max({slot->reached.next_frame, slot->claimed,
-                      segment_boundary_from(slot->from + static_cast<std::int64_t>(slot->written),
-                                            sizes_->segment_size)});
-        if (from < slot->until &&
-            (largest == nullptr || slot->until - from > largest->until - largest_from)) {
-            largest = slot.get();
-            largest_from = from;
-        }
-    }
-    const std::optional<std::int64_t> cut =
-        largest == nullptr ? std::nullopt
-                           : split_point(largest_from, largest->until, sizes_->segment_size,
-                                         request_.split.min_split_size);
-    if (!cut) {
+    const std::optional<std::size_t> range = claims_->take();
+    if (!range) {
         --alive_;
         return nullptr;
     }
-    const std::int64_t until = largest->until;
-    largest->until = *cut;
-    add_slot({*cut, until, *cut, 0}, true);
-    return slots_.back().get();
+    // A range cut off just now.
+    if (*range == slots_.size())
+        add_slot(*range);
+    return slots_[*range].get();
 }
 
 // Before each request: the plain report shows the offset up to which every byte has arrived, on
@@ -429,31 +379,26 @@ range_slot* range_download::take() {
 std::optional<request_for> range_download::next_request(range_slot& slot) {
     std::unique_lock lock(mutex_);
     const auto held_back = [&] {
-        const range_slot* const lowest = lowest_open();
-        return stream() >= 0 && lowest != nullptr && lowest != &slot &&
+        const std::optional<std::size_t> lowest = claims_->lowest_open();
+        return stream() >= 0 && lowest && *lowest != slot.range &&
                received_ >= sent_bytes_ + most_held_for_stream;
     };
-    sent_.wait(lock, [&] { return failed_ || !held_back() || !lowest_open()->owned; });
+    sent_.wait(lock, [&] {
+        return failed_ || !held_back() || !(*claims_)[*claims_->lowest_open()].owned;
+    });
     if (failed_)
         throw run_stopped{};
-    if (held_back() && slot.reached.next_frame < slot.until) {
-        slot.owned = false;
+    // Taken after the wait: ranges cut meanwhile move the claims.
+    const claimed_range& range = (*claims_)[slot.range];
+    if (held_back() && !range.complete()) {
+        claims_->give_back(slot.range);
         return std::nullopt;
     }
-    if (slot.reached.next_frame >= slot.until)
+    if (range.complete())
         return std::nullopt;
-    if (lowest_open() == &slot)
-        report_.progress(slot.reached.next_frame, sizes_->total_size);
-    return request_for{slot.reached.next_frame, slot.until, labels_->known()};
-}
-
-const range_slot* range_download::lowest_open() const {
-    const range_slot* lowest = nullptr;
-    for (const auto& slot : slots_)
-        if (slot->reached.next_frame < slot->until &&
-            (lowest == nullptr || slot->from < lowest->from))
-            lowest = slot.get();
-    return lowest;
+    if (claims_->lowest_open() == slot.range)
+        report_.progress(range.reached.next_frame, sizes_->total_size);
+    return request_for{range.reached.next_frame, range.from, range.until, labels_->known()};
 }
 
 void range_download::send_in_order() {
@@ -461,28 +406,25 @@ void range_download::send_in_order() {
     const bool observed = !in_order_ && into_.takes_final_bytes();
     if (stream < 0 && !observed)
         return;
-    std::vector<range_slot*> in_order;
-    for (const auto& slot : slots_)
-        in_order.push_back(slot.get());
-    std::sort(in_order.begin(), in_order.end(),
-              [](const auto* left, const auto* right) { return left->from < right->from; });
-    for (range_slot* slot : in_order) {
-        const bool complete = slot->reached.next_frame >= slot->until && slot->unchecked.empty();
+    for (const std::size_t index : claims_->in_order()) {
+        range_slot* const slot = slots_[index].get();
+        const claimed_range& range = (*claims_)[index];
+        const bool complete = range.complete() && slot->unchecked.empty();
         // Of a range under way, only the bytes at its place in the file are final.
-        const std::size_t whole = complete ? slot->reached.bytes : slot->kept.bytes;
+        const std::size_t whole = complete ? range.reached.bytes : range.kept.bytes;
+        const std::size_t room = claims_->room(index);
         if (whole > slot->out) {
-            slot->piece->read_out(slot->out, whole - slot->out, room_of(*slot),
-                                  [&](std::string_view bytes) {
-                                      if (observed)
-                                          into_.final_bytes(bytes);
-                                      if (stream >= 0)
-                                          write_all(into_.name(), stream, bytes);
-                                  });
+            slot->piece->read_out(slot->out, whole - slot->out, room, [&](std::string_view bytes) {
+                if (observed)
+                    into_.final_bytes(bytes);
+                if (stream >= 0)
+                    write_all(into_.name(), stream, bytes);
+            });
             // Gone out: the disk they took is given back.
-            const std::size_t placed = std::min(whole, room_of(*slot));
+            const std::size_t placed = std::min(whole, room);
             if (stream >= 0 && placed > slot->out)
                 ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                            static_cast<off_t>(slot->from) + static_cast<off_t>(slot->out),
+                            static_cast<off_t>(range.from) + static_cast<off_t>(slot->out),
                             static_cast<off_t>(placed - slot->out));
             sent_bytes_ += whole - slot->out;
             slot->out = whole;
@@ -497,11 +439,7 @@ bool range_download::claim(range_slot& slot, std::int64_t frame_offset) {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
-    // Frames of the last answer past the end of the item are kept, as one connection keeps them.
-    if (frame_offset >= slot.until && slot.until < sizes_->total_size)
-        return false;
-    slot.claimed = std::max(slot.claimed, advance(frame_offset, 1, sizes_->segment_size));
-    return true;
+    return claims_->claim(slot.range, frame_offset);
 }
 
 void range_download::received(range_slot& slot, std::size_t bytes) {
@@ -512,7 +450,8 @@ void range_download::received(range_slot& slot, std::size_t bytes) {
         std::vector<item_report::range_shown> shown;
         shown.reserve(slots_.size());
         for (const auto& each : slots_)
-            shown.push_back({each->until - each->from, each->shown});
+            shown.push_back(
+                {(*claims_)[each->range].until - (*claims_)[each->range].from, each->shown});
         report_.ranges(shown);
     }
     report_.receiving(received_);
@@ -520,7 +459,7 @@ void range_download::received(range_slot& slot, std::size_t bytes) {
 
 checkpoint range_download::reached_of(range_slot& slot) {
     const std::lock_guard lock(mutex_);
-    return slot.reached;
+    return (*claims_)[slot.range].reached;
 }
 
 // An answer to a request that a server answering from a position of its own would answer wrongly
@@ -529,7 +468,7 @@ checkpoint range_download::reached_of(range_slot& slot) {
 void range_download::answered(range_slot& slot, const checkpoint& reached,
                               const answer_labels& answer, bool in_order, const std::string& uri) {
     const std::lock_guard lock(mutex_);
-    slot.reached = reached;
+    claims_->answered(slot.range, reached);
     if (in_order && labels_->learn(answer)) {
         into_.learnt_labels(*labels_->known());
         check_waiting(uri);
@@ -539,20 +478,14 @@ void range_download::answered(range_slot& slot, const checkpoint& reached,
     } else {
         if (!in_order)
             answer.check(uri, *labels_->known());
-        keep_checked(slot, reached);
+        claims_->keep(slot.range, reached);
     }
     // The lowest range open may have changed although no byte went out.
-    if (reached.next_frame >= slot.until)
+    if ((*claims_)[slot.range].complete())
         sent_.notify_all();
     if (in_order_)
         return;
-    std::vector<range_checkpoint> kept;
-    for (const auto& each : slots_)
-        kept.push_back({each->from, each->until, each->kept.next_frame,
-                        static_cast<std::int64_t>(each->kept.bytes)});
-    std::sort(kept.begin(), kept.end(),
-              [](const auto& left, const auto& right) { return left.from < right.from; });
-    into_.keep_pieces(kept);
+    into_.keep_pieces(claims_->checkpoints());
     send_in_order();
 }
 
@@ -574,13 +507,10 @@ void range_download::drop_answer_in_flight(range_slot& slot, const checkpoint& r
 bool range_download::give_up(range_slot* slot) {
     const std::lock_guard lock(mutex_);
     if (slot != nullptr)
-        slot->owned = false;
+        claims_->give_back(slot->range);
     --alive_;
     sent_.notify_all();
-    const bool left_behind = std::any_of(slots_.begin(), slots_.end(), [](const auto& each) {
-        return !each->owned && each->reached.next_frame < each->until;
-    });
-    return sizes_ && (alive_ > 0 || !left_behind);
+    return sizes_ && (alive_ > 0 || !claims_->left_behind());
 }
 
 void range_download::lost(const std::string& why) {
@@ -599,16 +529,11 @@ std::exception_ptr range_download::last_failure(const failure& failed) {
                                    (lost_ == 1 ? " other was" : " others were") + " lost before)"));
 }
 
-void range_download::keep_checked(range_slot& slot, const checkpoint& reached) {
-    if (reached.bytes <= room_of(slot))
-        slot.kept = reached;
-}
-
 void range_download::check_waiting(const std::string& uri) {
     for (const auto& slot : slots_) {
         for (const auto& [answer, reached] : slot->unchecked) {
             answer.check(uri, *labels_->known());
-            keep_checked(*slot, reached);
+            claims_->keep(slot->range, reached);
         }
         slot->unchecked.clear();
     }
@@ -641,22 +566,24 @@ void range_download::finish() {
         report_.done(sent_bytes_, sizes_->total_size, into_.result());
         return;
     }
-    std::sort(slots_.begin(), slots_.end(),
-              [](const auto& left, const auto& right) { return left->from < right->from; });
-    const bool in_place = std::all_of(slots_.begin(), slots_.end() - 1, [](const auto& slot) {
-        return slot->piece->size() == static_cast<std::size_t>(slot->until - slot->from);
-    });
+    const std::vector<std::size_t> in_order = claims_->in_order();
+    const auto spans = [&](std::size_t index) {
+        const claimed_range& range = (*claims_)[index];
+        return slots_[index]->piece->size() == static_cast<std::size_t>(range.until - range.from);
+    };
+    const bool in_place = std::all_of(in_order.begin(), in_order.end() - 1, spans);
     for (const auto& slot : slots_)
         slot->piece->finish();
     std::size_t length = 0;
     if (in_place) {
-        length = static_cast<std::size_t>(slots_.back()->from) + slots_.back()->piece->size();
+        length = static_cast<std::size_t>((*claims_)[in_order.back()].from) +
+                 slots_[in_order.back()]->piece->size();
     } else {
         const scratch_file together = open_scratch_file();
         try {
-            for (const auto& slot : slots_) {
-                slot->piece->copy_to(together.fd, length, room_of(*slot));
-                length += slot->piece->size();
+            for (const std::size_t index : in_order) {
+                slots_[index]->piece->copy_to(together.fd, length, claims_->room(index));
+                length += slots_[index]->piece->size();
             }
             copy_bytes(together.fd, 0, into_.piece_file(), 0, length, together.name, into_.name());
         } catch (...) {
