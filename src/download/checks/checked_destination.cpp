@@ -72,7 +72,7 @@ class digest {
 // The first `count` bytes of `file`, or all of them, join the digest.
 void add_file(digest& into, const std::string& file, std::optional<std::size_t> count) {
     const owned_fd opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (opened.fd < 0)
+    if (opened.get() < 0)
         throw cannot_save(file, "read");
     const std::size_t wanted = count.value_or(std::numeric_limits<std::size_t>::max());
     std::string piece(std::size_t(1) << 20, '\0');
@@ -81,9 +81,9 @@ void add_file(digest& into, const std::string& file, std::optional<std::size_t> 
         // A file given its count holds that many bytes.
         std::size_t got = next.size();
         if (count)
-            read_all_at(file, opened.fd, next, at);
+            read_all_at(file, opened.get(), next, at);
         else
-            got = read_at(file, opened.fd, next, at);
+            got = read_at(file, opened.get(), next, at);
         if (got == 0)
             break;
         into.add(std::string_view(next.data(), got));

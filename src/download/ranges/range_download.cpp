@@ -580,17 +580,12 @@ void range_download::finish() {
                  slots_[in_order.back()]->piece->size();
     } else {
         const scratch_file together = open_scratch_file();
-        try {
-            for (const std::size_t index : in_order) {
-                slots_[index]->piece->copy_to(together.fd, length, claims_->room(index));
-                length += slots_[index]->piece->size();
-            }
-            copy_bytes(together.fd, 0, into_.piece_file(), 0, length, together.name, into_.name());
-        } catch (...) {
-            ::close(together.fd);
-            throw;
+        for (const std::size_t index : in_order) {
+            slots_[index]->piece->copy_to(together.fd.get(), length, claims_->room(index));
+            length += slots_[index]->piece->size();
         }
-        ::close(together.fd);
+        copy_bytes(together.fd.get(), 0, into_.piece_file(), 0, length, together.name,
+                   into_.name());
     }
     into_.finish_pieces(length);
     report_.done(length, sizes_->total_size, into_.result());
