@@ -151,6 +151,11 @@ class range_download {
     console quiet_console_{stderr};
 
     std::mutex mutex_;
+    // The checkpoints taken under mutex_, numbered, and the last of them that the target has kept,
+    // under keeping_, which is never held together with mutex_.
+    std::uint64_t kept_taken_ = 0;
+    std::mutex keeping_;
+    std::uint64_t kept_written_ = 0;
     // Told when bytes go out to the stream, or the run fails.
     std::condition_variable sent_;
     std::size_t sent_bytes_ = 0;
@@ -467,26 +472,37 @@ checkpoint range_download::reached_of(range_slot& slot) {
 // range keeps nothing past it.
 void range_download::answered(range_slot& slot, const checkpoint& reached,
                               const answer_labels& answer, bool in_order, const std::string& uri) {
-    const std::lock_guard lock(mutex_);
-    claims_->answered(slot.range, reached);
-    if (in_order && labels_->learn(answer)) {
-        into_.learnt_labels(*labels_->known());
-        check_waiting(uri);
+    std::vector<range_checkpoint> kept;
+    std::uint64_t ticket = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        claims_->answered(slot.range, reached);
+        if (in_order && labels_->learn(answer)) {
+            into_.learnt_labels(*labels_->known());
+            check_waiting(uri);
+        }
+        if (!slot.unchecked.empty() || (!in_order && !labels_->known())) {
+            slot.unchecked.emplace_back(answer, reached);
+        } else {
+            if (!in_order)
+                answer.check(uri, *labels_->known());
+            claims_->keep(slot.range, reached);
+        }
+        // The lowest range open may have changed although no byte went out.
+        if ((*claims_)[slot.range].complete())
+            sent_.notify_all();
+        if (in_order_)
+            return;
+        kept = claims_->checkpoints();
+        ticket = ++kept_taken_;
+        send_in_order();
     }
-    if (!slot.unchecked.empty() || (!in_order && !labels_->known())) {
-        slot.unchecked.emplace_back(answer, reached);
-    } else {
-        if (!in_order)
-            answer.check(uri, *labels_->known());
-        claims_->keep(slot.range, reached);
+    // The state is written with no lock of the claims held, a checkpoint never after a later one.
+    const std::lock_guard writing(keeping_);
+    if (ticket > kept_written_) {
+        kept_written_ = ticket;
+        into_.keep_pieces(kept);
     }
-    // The lowest range open may have changed although no byte went out.
-    if ((*claims_)[slot.range].complete())
-        sent_.notify_all();
-    if (in_order_)
-        return;
-    into_.keep_pieces(claims_->checkpoints());
-    send_in_order();
 }
 
 std::uint64_t range_download::held(range_slot& slot) {
