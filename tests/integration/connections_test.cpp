@@ -145,8 +145,9 @@ TEST(connections, the_meter_shows_each_connection_on_a_terminal) {
     EXPECT_NE(result.out.find("saved as item.mp4\nreceived "), std::string::npos) << result.out;
 }
 
-// A digest is taken of the bytes in order, so the checks keep the download on one connection.
-TEST(connections, checks_of_the_bytes_take_one_connection) {
+// The checks follow the bytes as they become final in order: the download keeps its connections,
+// and a wrong digest still saves nothing.
+TEST(connections, checks_of_the_bytes_keep_every_connection) {
     range_server server({.media = item_media});
     temp_dir dir;
 
@@ -154,10 +155,9 @@ TEST(connections, checks_of_the_bytes_take_one_connection) {
         dir.path(), args_for(server, "4", {"--checksum", "sha-256=" + std::string(64, '0')}));
 
     EXPECT_EQ(result.exit_status, 8) << result.err;
-    EXPECT_NE(result.err.find("-x 4: --checksum and --max-filesize take the bytes in order"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(connections_used(server), 1U);
+    EXPECT_EQ(result.err.find("downloading over one connection"), std::string::npos) << result.err;
+    EXPECT_EQ(connections_used(server), 4U);
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
 }
 
 TEST(connections, a_connection_cut_mid_answer_goes_on_with_retry_and_fails_the_run_without) {
@@ -447,20 +447,14 @@ std::string sha256_of(const std::string& bytes) {
     return hex;
 }
 
-// The checks take one connection: of the ranges kept, the first goes on from its checkpoint, the
-// others' bytes go, and the digest is that of the whole file.
-TEST(connections, checked_under_c_goes_on_from_the_first_range_over_one_connection) {
+// Under -c the checks take every connection: each range goes on from its checkpoint, and the
+// digest is that of the whole file, the bytes kept by the killed run among them.
+TEST(connections, checked_under_c_goes_on_from_every_range) {
     for (const bool right_digest : {true, false}) {
         SCOPED_TRACE(right_digest ? "the right digest" : "a wrong digest");
         temp_dir dir;
         ASSERT_NO_FATAL_FAILURE(kill_in_four_ranges(dir));
-        const auto first =
-            nlohmann::json::parse(*file_bytes(dir / "item.mp4.part.state")).at("ranges").at(0);
-        const auto next_frame = first.at(2).get<std::int64_t>();
-        const auto bytes = first.at(3).get<std::int64_t>();
-        ASSERT_GT(next_frame, 0) << first;
 
-        // Long answers: one connection is done soon.
         range_server server({.media = slow_media, .segments_per_answer = 40});
         const std::string digest =
             right_digest ? sha256_of(server.expected_file()) : std::string(64, '0');
@@ -468,25 +462,18 @@ TEST(connections, checked_under_c_goes_on_from_the_first_range_over_one_connecti
             run_wsd(dir.path(), args_for(server, "4", {"-c", "--checksum", "sha-256=" + digest}));
 
         EXPECT_EQ(result.exit_status, right_digest ? 0 : 8) << result.err;
-        EXPECT_NE(result.err.find("continuing item.mp4.part from offset " +
-                                  std::to_string(next_frame) + " of 400000 (" +
-                                  std::to_string(bytes) + " bytes kept)"),
+        EXPECT_NE(result.err.find("continuing item.mp4.part in 4 ranges of 400000"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(result.err.find(" ranges of "), std::string::npos) << result.err;
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 1U);
-        ASSERT_FALSE(requests.front().empty());
-        EXPECT_EQ(requests.front().front(), next_frame);
+        EXPECT_GT(connections_used(server), 1U);
         if (right_digest) {
             expect_same_contents(directory_contents(dir.path()),
                                  {{"item.mp4", server.expected_file()}});
         } else {
+            EXPECT_NE(result.err.find("the bytes kept in item.mp4.part"), std::string::npos)
+                << result.err;
             EXPECT_FALSE(file_bytes(dir / "item.mp4"));
-            // The state left is one connection's.
-            const auto state = file_bytes(dir / "item.mp4.part.state");
-            ASSERT_TRUE(state);
-            EXPECT_EQ(state->find("\"ranges\""), std::string::npos) << *state;
+            EXPECT_EQ(file_bytes(dir / "item.mp4.part"), server.expected_file());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 #include "support/proxy_process.hpp"
+#include "support/range_server.hpp"
 
 #include "peer/segment_peer.hpp"
 
@@ -348,34 +349,87 @@ TEST(trace, file_created_for_the_user_alone_and_an_existing_one_keeps_its_mode) 
     }
 }
 
+// `media` from a server that answers any offset, over four connections: a range of one segment
+// for each of three.
+range_server media_in_ranges(segment_habit habit = segment_habit::honest) {
+    return range_server(
+        {.media = media, .segment_size = 5, .segments_per_answer = 1, .habit = habit});
+}
+
+std::vector<std::string> four_connections(const range_server& server,
+                                          const std::vector<std::string>& more) {
+    return with(
+        {"-u", server.uri(), "-m", "item", "-g", origin, "-x", "4", "--min-split-size", "5"}, more);
+}
+
 struct checksum_case {
     std::string name;
     std::string option;
+    bool ranges = false;
 };
 
 class checksum_matches : public testing::TestWithParam<checksum_case> {};
 
 TEST_P(checksum_matches, saves_the_file) {
-    scripted_server server{three_answers()};
     temp_dir dir;
-    const run_result result =
-        run_wsd(dir.path(), with(download_args(server), {"--checksum", GetParam().option}));
-
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, saved_report());
+    const std::vector<std::string> checked = {"--checksum", GetParam().option};
+    if (GetParam().ranges) {
+        const range_server server = media_in_ranges();
+        const run_result result = run_wsd(dir.path(), four_connections(server, checked));
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(server.requests().size(), 3U);
+    } else {
+        scripted_server server{three_answers()};
+        const run_result result = run_wsd(dir.path(), with(download_args(server), checked));
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, saved_report());
+    }
     EXPECT_EQ(file_bytes(dir / "item.mp4"), media);
 }
 
+const std::string sha512 = "sha-512=db723f341a042d8de1aa813efd5e02fc1745ccbe259486257514804e2ec4bc"
+                           "ebb2a46f1e4ad442154943f9e97e1bc47c3ae0eddab7de0c01a9c51f15342a5b19";
+
 INSTANTIATE_TEST_SUITE_P(
     , checksum_matches,
-    testing::Values(checksum_case{"sha_256", "sha-256=" + sha256},
-                    checksum_case{
-                        "sha_512",
-                        "sha-512=db723f341a042d8de1aa813efd5e02fc1745ccbe259486257514804e2ec4bceb"
-                        "b2a46f1e4ad442154943f9e97e1bc47c3ae0eddab7de0c01a9c51f15342a5b19"},
+    testing::Values(checksum_case{"sha_256", "sha-256=" + sha256}, checksum_case{"sha_512", sha512},
                     checksum_case{"sha_1", "sha-1=2938dcc2e3aa77987c7e5d4a0f26966706d06782"},
-                    checksum_case{"md5_in_capitals", "md5=8A7319DBF6544A7422C9E25452580EA5"}),
+                    checksum_case{"md5_in_capitals", "md5=8A7319DBF6544A7422C9E25452580EA5"},
+                    checksum_case{"sha_256_over_four_connections", "sha-256=" + sha256, true},
+                    checksum_case{"sha_512_over_four_connections", sha512, true}),
     case_name());
+
+// Over several connections the bytes join the digest in order as they become final, and a
+// mismatch saves nothing; into a stream it is told at the end.
+TEST(checksum, over_four_connections_a_mismatch_saves_nothing) {
+    for (const std::string output : {"item.mp4", "-"}) {
+        for (const std::string& digest : {sha256, wrong_sha256}) {
+            SCOPED_TRACE(output + " " + digest);
+            const range_server server = media_in_ranges();
+            temp_dir dir;
+            const run_result result = run_wsd(
+                dir.path(),
+                four_connections(server, {"-o", output, "--checksum", "sha-256=" + digest}));
+
+            EXPECT_EQ(result.exit_status, digest == sha256 ? 0 : 8) << result.err;
+            EXPECT_EQ(server.requests().size(), 3U);
+            if (output == "-")
+                EXPECT_EQ(result.out, media);
+            else if (digest == sha256)
+                EXPECT_EQ(directory_contents(dir.path()), (directory_listing{{"item.mp4", media}}));
+            else
+                EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+            if (digest != sha256) {
+                // Into a stream the report goes to standard error too.
+                if (output != "-")
+                    expect_one_diagnostic(result.err);
+                EXPECT_THAT(result.err,
+                            HasSubstr(sha256 + " received, " + wrong_sha256 + " expected"));
+            }
+        }
+    }
+}
 
 TEST(checksum, mismatch_saves_no_file_and_names_both_digests) {
     scripted_server server{three_answers()};
@@ -517,6 +571,36 @@ TEST(max_filesize, an_announced_size_above_it_ends_the_run_before_any_request) {
                 HasSubstr("announced total_size 15, more than --max-filesize 14 bytes"));
     EXPECT_EQ(server.finish().front().messages, (std::vector<message>{{true, "item"}}));
     EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
+
+// Over several connections: the announcement before any request, and the bytes every range holds,
+// counted as they arrive.
+TEST(max_filesize, over_four_connections_ends_the_run_at_once) {
+    struct limit_case {
+        segment_habit habit;
+        std::string limit;
+        std::string said;
+    };
+    for (const limit_case& c :
+         {limit_case{segment_habit::honest, "14",
+                     "announced total_size 15, more than --max-filesize 14 bytes"},
+          limit_case{segment_habit::long_segments, "15",
+                     "bytes, more than --max-filesize 15 bytes: cut off there"}}) {
+        SCOPED_TRACE(c.said);
+        const range_server server = media_in_ranges(c.habit);
+        temp_dir dir;
+        const run_result result =
+            run_wsd(dir.path(), four_connections(server, {"--max-filesize", c.limit}));
+
+        EXPECT_EQ(result.exit_status, 9) << result.err;
+        expect_one_diagnostic(result.err);
+        EXPECT_THAT(result.err, HasSubstr(c.said));
+        EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+        if (c.habit == segment_habit::honest) {
+            for (const auto& asked : server.requests())
+                EXPECT_EQ(asked, std::vector<std::int64_t>{});
+        }
+    }
 }
 
 TEST(max_filesize, a_server_sending_more_is_cut_off_there) {

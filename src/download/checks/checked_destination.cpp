@@ -72,7 +72,7 @@ class digest {
 // The first `count` bytes of `file`, or all of them, join the digest.
 void add_file(digest& into, const std::string& file, std::optional<std::size_t> count) {
     const owned_fd opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (opened.fd < 0)
+    if (opened.get() < 0)
         throw cannot_save(file, "read");
     const std::size_t wanted = count.value_or(std::numeric_limits<std::size_t>::max());
     std::string piece(std::size_t(1) << 20, '\0');
@@ -81,9 +81,9 @@ void add_file(digest& into, const std::string& file, std::optional<std::size_t> 
         // A file given its count holds that many bytes.
         std::size_t got = next.size();
         if (count)
-            read_all_at(file, opened.fd, next, at);
+            read_all_at(file, opened.get(), next, at);
         else
-            got = read_at(file, opened.fd, next, at);
+            got = read_at(file, opened.get(), next, at);
         if (got == 0)
             break;
         into.add(std::string_view(next.data(), got));
@@ -114,11 +114,7 @@ class checked : public destination {
     }
 
     checkpoint start(const announced_sizes& sizes) override {
-        // Refused before a byte is asked for.
-        if (checks_.max_filesize && sizes.total_size > *checks_.max_filesize)
-            throw failure(failure_kind::too_large,
-                          "the server announced total_size " + std::to_string(sizes.total_size) +
-                              ", more than --max-filesize " + bytes_text(*checks_.max_filesize));
+        check_announced(sizes);
         const checkpoint from = inner_->start(sizes);
         if (running_ && from.bytes > 0)
             add_kept(from.bytes);
@@ -176,6 +172,39 @@ class checked : public destination {
         if (!streamed_)
             inner_->finish();
     }
+    // Over several connections the bytes are counted as they arrive, and join the digest in order
+    // as they become final: those a continued download starts with among them, read back from
+    // the file.
+    int piece_file() override { return inner_->piece_file(); }
+    int piece_stream() override { return inner_->piece_stream(); }
+    bool holds_ranges() const override { return inner_->holds_ranges(); }
+    std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) override {
+        check_announced(sizes);
+        return inner_->start_pieces(sizes);
+    }
+    void keep_pieces(const std::vector<range_checkpoint>& reached) override {
+        inner_->keep_pieces(reached);
+    }
+    void held_in_ranges(std::uint64_t bytes) const override {
+        check_size(bytes);
+        inner_->held_in_ranges(bytes);
+    }
+    bool takes_final_bytes() const override {
+        return running_.has_value() || inner_->takes_final_bytes();
+    }
+    void final_bytes(std::string_view bytes) override {
+        if (running_)
+            running_->add(bytes);
+        inner_->final_bytes(bytes);
+    }
+    void finish_pieces(std::size_t length) override {
+        if (streamed_)
+            inner_->finish_pieces(length);
+        check_digest();
+        if (!streamed_)
+            inner_->finish_pieces(length);
+    }
+
     std::optional<label_fields> known_labels() const override { return inner_->known_labels(); }
     void learnt_labels(label_fields fields) override { inner_->learnt_labels(fields); }
     bool saved_already() const override { return inner_->saved_already(); }
@@ -183,15 +212,26 @@ class checked : public destination {
     std::string result() const override { return inner_->result(); }
 
   private:
+    // Refused before a byte is asked for.
+    void check_announced(const announced_sizes& sizes) const {
+        if (checks_.max_filesize && sizes.total_size > *checks_.max_filesize)
+            throw failure(failure_kind::too_large,
+                          "the server announced total_size " + std::to_string(sizes.total_size) +
+                              ", more than --max-filesize " + bytes_text(*checks_.max_filesize));
+    }
+    void check_size(std::uint64_t bytes) const {
+        if (checks_.max_filesize && bytes > static_cast<std::uint64_t>(*checks_.max_filesize))
+            throw failure(failure_kind::too_large,
+                          "the server sent " + bytes_text(static_cast<std::int64_t>(bytes)) +
+                              ", more than --max-filesize " + bytes_text(*checks_.max_filesize) +
+                              ": cut off there");
+    }
+
     // The bytes before `offset` stay: they count against the size and join the digest.
     void take(std::size_t offset) {
         if (offset <= settled_)
             return;
-        if (checks_.max_filesize && static_cast<std::int64_t>(offset) > *checks_.max_filesize)
-            throw failure(failure_kind::too_large,
-                          "the server sent " + bytes_text(std::int64_t(offset)) +
-                              ", more than --max-filesize " + bytes_text(*checks_.max_filesize) +
-                              ": cut off there");
+        check_size(offset);
         if (running_) {
             const std::size_t count = std::min(offset - settled_, pending_.size());
             running_->add(std::string_view(pending_).substr(0, count));

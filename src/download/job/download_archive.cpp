@@ -107,7 +107,7 @@ bool download_archive::holds(const std::string& key) {
 void download_archive::catch_up() {
     struct stat status {};
     const owned_fd file{open_archive(path_, O_RDONLY, status)};
-    if (file.fd < 0)
+    if (file.get() < 0)
         return;
     // Another file by now, or one made shorter than was read: read from its start.
     if (status.st_dev != device_ || status.st_ino != inode_ || status.st_size < read_to_) {
@@ -120,7 +120,7 @@ void download_archive::catch_up() {
     std::string line;
     bool too_long = false;
     for (std::size_t offset = static_cast<std::size_t>(read_to_);;) {
-        const std::size_t got = read_at(path_, file.fd, piece, offset);
+        const std::size_t got = read_at(path_, file.get(), piece, offset);
         for (std::size_t at = 0; at < got;) {
             const void* found = std::memchr(piece.data() + at, '\n', got - at);
             const std::size_t end =
@@ -154,19 +154,19 @@ void download_archive::add(const std::string& key) {
     struct stat status {};
     const owned_fd file{open_archive(path_, O_RDWR | O_CREAT, status)};
     // Runs appending at the same time take turns.
-    while (::flock(file.fd, LOCK_EX) != 0)
+    while (::flock(file.get(), LOCK_EX) != 0)
         if (errno != EINTR)
             throw cannot_save(path_, "lock");
     // Its size once no other run appends.
-    if (::fstat(file.fd, &status) != 0)
+    if (::fstat(file.get(), &status) != 0)
         throw cannot_save(path_, "read");
     const auto size = static_cast<std::size_t>(status.st_size);
     // A line torn by a crash would join the key's line: it goes.
-    const std::size_t whole = end_of_whole_lines(path_, file.fd, size);
-    if (whole != size && ::ftruncate(file.fd, static_cast<off_t>(whole)) != 0)
+    const std::size_t whole = end_of_whole_lines(path_, file.get(), size);
+    if (whole != size && ::ftruncate(file.get(), static_cast<off_t>(whole)) != 0)
         throw cannot_save(path_, "write");
-    write_all_at(path_, file.fd, key + "\n", whole);
-    if (::fsync(file.fd) != 0)
+    write_all_at(path_, file.get(), key + "\n", whole);
+    if (::fsync(file.get()) != 0)
         throw cannot_save(path_, "write");
     held_.insert(key);
 }

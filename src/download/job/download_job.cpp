@@ -5,11 +5,11 @@
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/session/connect_plan.hpp"
-#include "download/session/websocket_downloader.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/targets/partial_file.hpp"
 #include "download/targets/save.hpp"
 #include "download/targets/standard_output.hpp"
+#include "download/websocket_downloader.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -73,13 +73,6 @@ job_outcome run_download_job(download_request request, console& console, report_
         const bool streamed = dynamic_cast<standard_output*>(into.get()) != nullptr;
         into = checked_destination(std::move(into), request.checks,
                                    request.resume ? partial_name(path) : "", streamed);
-        // The checks see the bytes in order of offset, as one connection brings them.
-        if (request.checks.any() && request.split.connections > 1) {
-            report->note("-x " + std::to_string(request.split.connections) +
-                         ": --checksum and --max-filesize take the bytes in order: downloading "
-                         "over one connection");
-            request.split.connections = 1;
-        }
 
         // 4. The download itself, unless an earlier -c run saved it whole already.
         if (!into->saved_already())

@@ -22,10 +22,7 @@ range_piece::range_piece(int file, std::int64_t at, std::string name, room_check
     : held_destination(held_room, held), file_(file), at_(static_cast<std::size_t>(at)),
       name_(std::move(name)), room_(std::move(room)) {}
 
-range_piece::~range_piece() {
-    if (beyond_)
-        ::close(beyond_->fd);
-}
+range_piece::~range_piece() = default;
 
 checkpoint range_piece::start(const announced_sizes& sizes) {
     (void)sizes;
@@ -47,7 +44,7 @@ void range_piece::write_out() {
         if (!beyond_)
             beyond_ = open_scratch_file();
         const std::size_t from = std::max(base, room);
-        write_all_at(beyond_->name, beyond_->fd, data.substr(from - base), from - room);
+        write_all_at(beyond_->name, beyond_->fd.get(), data.substr(from - base), from - room);
     }
     held_.forget_before(size);
 }
@@ -57,22 +54,37 @@ void range_piece::copy_to(int to, std::size_t offset, std::size_t room) const {
     const std::size_t placed = std::min(size, room);
     copy_bytes(file_, at_, to, offset, placed, name_, name_);
     if (size > placed)
-        copy_bytes(beyond_->fd, 0, to, offset + placed, size - placed, beyond_->name, name_);
+        copy_bytes(beyond_->fd.get(), 0, to, offset + placed, size - placed, beyond_->name, name_);
 }
 
-void range_piece::write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
-                           std::size_t room) const {
+namespace {
+
+void read_pieces(int from, std::size_t offset, std::size_t length, const std::string& name,
+                 const std::function<void(std::string_view)>& take) {
+    char buffer[64 << 10];
+    while (length > 0) {
+        const std::span<char> piece = std::span(buffer).first(std::min(length, sizeof buffer));
+        read_all_at(name, from, piece, offset);
+        take({piece.data(), piece.size()});
+        offset += piece.size();
+        length -= piece.size();
+    }
+}
+
+} // namespace
+
+void range_piece::read_out(std::size_t from, std::size_t length, std::size_t room,
+                           const std::function<void(std::string_view)>& take) const {
     // The range may be growing on its own thread meanwhile: its positions below the room lie in
     // the file, the others beyond it.
-    const std::size_t placed = room;
-    if (from < placed) {
-        const std::size_t here = std::min(length, placed - from);
-        copy_bytes(file_, at_ + from, to, std::nullopt, here, name_, to_name);
+    if (from < room) {
+        const std::size_t here = std::min(length, room - from);
+        read_pieces(file_, at_ + from, here, name_, take);
         from += here;
         length -= here;
     }
     if (length > 0)
-        copy_bytes(beyond_->fd, from - placed, to, std::nullopt, length, beyond_->name, to_name);
+        read_pieces(beyond_->fd.get(), from - room, length, beyond_->name, take);
 }
 
 void copy_bytes(int from, std::size_t from_offset, int to, std::optional<std::size_t> to_offset,

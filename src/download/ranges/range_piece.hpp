@@ -41,11 +41,11 @@ class range_piece final : public held_destination {
     // Copies the range's bytes, in order, to `to` at `offset`: those at its place in the file,
     // `room` of them at most, then those beyond. Throws failure.
     void copy_to(int to, std::size_t offset, std::size_t room) const;
-    // Writes the range's bytes from position `from` on, `length` of them, to the stream `to`,
-    // named `to_name`; `room` as for copy_to. Those past the room only once the range is
-    // complete. Throws failure.
-    void write_to(int to, const std::string& to_name, std::size_t from, std::size_t length,
-                  std::size_t room) const;
+    // Reads the range's bytes from position `from` on, `length` of them, piece by piece into
+    // `take`; `room` as for copy_to. Those past the room only once the range is complete. Throws
+    // failure.
+    void read_out(std::size_t from, std::size_t length, std::size_t room,
+                  const std::function<void(std::string_view)>& take) const;
 
   private:
     void write_out() override;

@@ -84,6 +84,13 @@ class destination {
     // Every range is complete and the first `length` bytes of piece_file() are the download, in
     // order: make the result whole. Throws failure.
     virtual void finish_pieces(std::size_t length) { (void)length; }
+    // Over several connections: the bytes all ranges hold now, counted as they arrive in whatever
+    // order. Called on the connections' threads. Throws failure where that is more than may be.
+    virtual void held_in_ranges(std::uint64_t bytes) const { (void)bytes; }
+    // Whether final_bytes() is to be told the bytes, over several connections.
+    virtual bool takes_final_bytes() const { return false; }
+    // Over several connections: the download's next bytes in order of offset, once final.
+    virtual void final_bytes(std::string_view bytes) { (void)bytes; }
 
     // Which header fields an earlier run learnt that the server labels its frames' offsets in:
     // nothing where none did. Known once start() or start_pieces() has been called.

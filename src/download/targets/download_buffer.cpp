@@ -10,17 +10,13 @@ namespace wsd {
 download_buffer::download_buffer(const std::string& filename, existing_file existing)
     : filename_(filename), existing_(existing), unnamed_(open_target(filename_)) {}
 
-download_buffer::~download_buffer() {
-    if (unnamed_ >= 0)
-        ::close(unnamed_);
-}
+download_buffer::~download_buffer() = default;
 
 // The bytes are written into the unnamed file beside the target as they arrive, so that the save
 // only names it instead of writing every byte a second time; where there is none, memory holds
 // them and the save writes them out.
 checkpoint download_buffer::start(const announced_sizes& sizes) {
-    buffer_.emplace(
-        receive_buffer::into_file_or_memory(std::exchange(unnamed_, -1), sizes, filename_));
+    buffer_.emplace(receive_buffer::into_file_or_memory(unnamed_.release(), sizes, filename_));
     return {};
 }
 
@@ -33,9 +29,9 @@ void download_buffer::finish() {
 }
 
 void download_buffer::finish_pieces(std::size_t length) {
-    if (::ftruncate(unnamed_, static_cast<off_t>(length)) != 0)
+    if (::ftruncate(unnamed_.get(), static_cast<off_t>(length)) != 0)
         throw cannot_save(filename_, "write");
-    save_unnamed_file(filename_, std::exchange(unnamed_, -1), existing_);
+    save_unnamed_file(filename_, unnamed_.release(), existing_);
 }
 
 } // namespace wsd

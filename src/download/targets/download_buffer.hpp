@@ -32,15 +32,16 @@ class download_buffer : public buffered_destination {
     // an answer and the next request, where the connection would wait for the write.
     void keep(const checkpoint& reached) override { (void)reached; }
     // The unnamed file beside the target, where there is one: the ranges need no copy then.
-    int piece_file() override { return unnamed_; }
+    int piece_file() override { return unnamed_.get(); }
     void finish_pieces(std::size_t length) override;
     std::string name() const override { return filename_; }
 
   private:
     std::string filename_;
     existing_file existing_;
-    // The unnamed file made at construction, until start() receives into it; -1 for none.
-    int unnamed_ = -1;
+    // The unnamed file made at construction, until start() receives into it; none where the file
+    // system offers none.
+    owned_fd unnamed_;
 };
 
 } // namespace wsd

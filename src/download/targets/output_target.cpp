@@ -72,16 +72,15 @@ int open_stream(const std::string& path) {
             throw cannot_save(path, "open");
         }
         path.copy(address.sun_path, path.size());
-        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket < 0 ||
-            ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        owned_fd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                          sizeof address) != 0) {
             const int reason = errno;
-            if (socket >= 0)
-                ::close(socket);
+            socket.reset();
             errno = reason;
             throw cannot_save(path, "open");
         }
-        return socket;
+        return socket.release();
     }
     const int stream = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (stream < 0)

@@ -6,6 +6,7 @@
 #include "download/protocol/segment_protocol.hpp"
 #include "download/targets/destination.hpp"
 #include "download/targets/held_bytes.hpp"
+#include "download/targets/save.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -46,7 +47,7 @@ class receive_buffer {
     // Writable room of at least `at_least` bytes after the end; bytes written there join with
     // commit(). Throws failure.
     std::span<char> spare(std::size_t at_least) {
-        if (file_ >= 0 && !held_.fits(at_least))
+        if (file_.get() >= 0 && !held_.fits(at_least))
             write_out();
         return held_.spare(at_least);
     }
@@ -60,7 +61,7 @@ class receive_buffer {
     // Writes the bytes held in memory into the file, where there is one. Throws failure.
     void write_out();
     // The file the bytes are received into, or -1 where memory holds them.
-    int file() const noexcept { return file_; }
+    int file() const noexcept { return file_.get(); }
     // Gives up the file received into, trimmed to the bytes and holding them all; size() stays.
     // -1 where memory holds them, which stay. Throws failure.
     int release_file();
@@ -80,8 +81,8 @@ class receive_buffer {
     std::string written_name_;
     // The bytes of the download; those before held_.held_from() are in the file.
     held_bytes held_;
-    // The file the bytes not in memory are in, or -1 where memory holds them all.
-    int file_ = -1;
+    // The file the bytes not in memory are in, or none where memory holds them all.
+    owned_fd file_;
     // Disk space taken for the file, and how far it may be taken ahead on the announcement's word.
     std::size_t reserved_ = 0;
     std::size_t reservable_ = 0;

@@ -254,9 +254,10 @@ void read_all_at(const std::string& filename, int fd, std::span<char> into, std:
     }
 }
 
-owned_fd::~owned_fd() {
-    if (fd >= 0)
-        ::close(fd);
+void owned_fd::reset(int fd) noexcept {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
 }
 
 void check_target(const std::string& filename) {
@@ -288,17 +289,18 @@ scratch_file open_scratch_file() {
     const char* const directory_set = std::getenv("TMPDIR");
     const std::string directory =
         directory_set != nullptr && *directory_set != '\0' ? directory_set : "/tmp";
-    scratch_file file{open_unnamed_in(directory, 0600), "a temporary file in " + directory};
-    if (file.fd < 0 && lacks_unnamed_files(errno)) {
+    scratch_file file{owned_fd(open_unnamed_in(directory, 0600)),
+                      "a temporary file in " + directory};
+    if (file.fd.get() < 0 && lacks_unnamed_files(errno)) {
         // Named for a moment only: signals wait until the name is gone.
         const signals_held held;
         std::string name = directory + "/wsd-XXXXXX";
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0)
             ::unlink(name.c_str());
-        file.fd = off_standard_streams(fd);
+        file.fd.reset(off_standard_streams(fd));
     }
-    if (file.fd < 0)
+    if (file.fd.get() < 0)
         throw cannot_save(file.name, "create");
     return file;
 }

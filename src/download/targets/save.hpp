@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 namespace wsd {
 
@@ -46,14 +47,27 @@ std::size_t read_at(const std::string& filename, int fd, std::span<char> into, s
 // The same where the file holds all of them: one that ends first fails too.
 void read_all_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset);
 
-// Closes the descriptor on every path; -1 is none.
-struct owned_fd {
-    explicit owned_fd(int fd) : fd(fd) {}
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd();
+// Closes the descriptor on every path; -1 is none. Moved, it goes along with its owner.
+class owned_fd {
+  public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) noexcept : fd_(fd) {}
+    owned_fd(owned_fd&& other) noexcept : fd_(other.release()) {}
+    owned_fd& operator=(owned_fd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~owned_fd() { reset(); }
 
-    const int fd;
+    int get() const noexcept { return fd_; }
+    // Gives the descriptor up, to whoever closes it now.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the one owned, and owns `fd` instead.
+    void reset(int fd = -1) noexcept;
+
+  private:
+    int fd_ = -1;
 };
 
 // Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
@@ -69,7 +83,7 @@ int open_target(const std::string& filename);
 
 // A file for bytes held aside while the run lasts, and what failures of writing it name.
 struct scratch_file {
-    int fd;
+    owned_fd fd;
     std::string name;
 };
 

@@ -22,23 +22,17 @@ constexpr std::size_t held_room = 1 << 20;
 standard_output::standard_output() : standard_output(STDOUT_FILENO, "standard output") {}
 
 standard_output::standard_output(int stream, std::string name)
-    : held_destination(held_room, 0), stream_(stream), name_(std::move(name)) {}
+    : held_destination(held_room, 0), stream_(stream),
+      closed_(stream == STDOUT_FILENO ? -1 : stream), name_(std::move(name)) {}
 
-standard_output::~standard_output() {
-    if (file_)
-        ::close(file_->fd);
-    if (pieces_)
-        ::close(pieces_->fd);
-    if (stream_ != STDOUT_FILENO)
-        ::close(stream_);
-}
+standard_output::~standard_output() = default;
 
 int standard_output::piece_file() {
     if (!pieces_) {
         pieces_ = open_scratch_file();
         start({});
     }
-    return pieces_->fd;
+    return pieces_->fd.get();
 }
 
 checkpoint standard_output::start(const announced_sizes& sizes) {
@@ -71,7 +65,7 @@ void standard_output::settle(std::size_t offset) {
     }
     // Nothing is held in the file any more: its disk space goes back.
     if (held_.held_from() == base_ && file_length_ != 0) {
-        if (::ftruncate(file_->fd, 0) != 0)
+        if (::ftruncate(file_->fd.get(), 0) != 0)
             throw cannot_save(file_->name, "write");
         file_from_ = 0;
         file_length_ = 0;
@@ -88,7 +82,7 @@ void standard_output::write_out() {
     if (held_.held_from() == base_)
         file_from_ = 0;
     const std::size_t at = file_from_ + (held_.held_from() - base_);
-    write_all_at(file_->name, file_->fd, held, at);
+    write_all_at(file_->name, file_->fd.get(), held, at);
     file_length_ = std::max(file_length_, at + held.size());
     held_.forget_before(held_.size());
 }
@@ -99,7 +93,7 @@ void standard_output::write_from_file(std::size_t offset) {
     const std::span<char> carrier = held_.spare(0);
     for (std::size_t at = std::max(base_, written_); at < offset;) {
         const std::size_t count = std::min(carrier.size(), offset - at);
-        read_all_at(file_->name, file_->fd, carrier.first(count), file_from_ + (at - base_));
+        read_all_at(file_->name, file_->fd.get(), carrier.first(count), file_from_ + (at - base_));
         write_all(name(), stream_, {carrier.data(), count});
         at += count;
     }

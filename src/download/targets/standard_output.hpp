@@ -44,6 +44,8 @@ class standard_output : public held_destination {
 
   private:
     int stream_;
+    // The stream, where it is not standard output, which stays open.
+    owned_fd closed_;
     std::string name_;
     // Moves the bytes in memory behind those in the file. Throws failure.
     void write_out() override;

@@ -1,0 +1,628 @@
+// One item as one range download: its ranges, the connections on them and the one attempt loop
+// each connection runs.
+#include "download/websocket_downloader.hpp"
+
+#include "download/console/watch.hpp"
+#include "download/failure.hpp"
+#include "download/job/signals.hpp"
+#include "download/protocol/segment_protocol.hpp"
+#include "download/ranges/range_claims.hpp"
+#include "download/ranges/range_piece.hpp"
+#include "download/ranges/range_plan.hpp"
+#include "download/session/connection.hpp"
+#include "download/session/exchange.hpp"
+#include "download/session/retry_policy.hpp"
+#include "download/targets/save.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace wsd {
+
+namespace {
+
+// Into a stream, the bytes received past those gone out at most, before the connections ahead of
+// the first range left wait for it.
+constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
+
+// Thrown on a connection's thread once another connection has failed the run: it stops there.
+struct run_stopped {};
+
+// What the download keeps of one range beside its claims: its bytes and what became of them.
+// Guarded by the download's mutex, but for the piece, which only the connection that owns the range
+// touches.
+struct range_slot {
+    // Its number in the claims.
+    std::size_t range = 0;
+    // The bytes the report has been told of, and those gone out in order.
+    std::size_t shown = 0;
+    std::size_t out = 0;
+    // Where its bytes go: a piece of its own, or the target itself.
+    std::unique_ptr<range_piece> piece;
+    destination* sink = nullptr;
+    // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
+    std::size_t counted = 0;
+    // Answers that came while the server's labels were not known yet, each with the checkpoint
+    // after it: the range keeps nothing past them until they have been held against the labels.
+    std::vector<std::pair<answer_labels, checkpoint>> unchecked;
+};
+
+// What a request is for: its offset, the range then, the labels known then.
+struct request_for {
+    std::int64_t next_frame;
+    std::int64_t from;
+    std::int64_t until;
+    std::optional<label_fields> known;
+};
+
+// The ranges of one item and the connections that work on them. `in_order`: one connection, whose
+// one range goes into the target in order through the target's own buffer, the file path of a
+// plain download; otherwise each range has a piece written at its place in into.piece_file().
+class range_download {
+  public:
+    range_download(const download_request& request, const connect_plan& plan, destination& into,
+                   item_report& report, bool in_order)
+        : request_(request), plan_(plan), into_(into), report_(report), in_order_(in_order),
+          connections_(in_order ? 1 : request.split.connections) {}
+    ~range_download() {
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    range_download(const range_download&) = delete;
+    range_download& operator=(const range_download&) = delete;
+
+    // The first connection here, the others on threads of their own; then the pieces are made
+    // one file.
+    void run() {
+        connection_loop(0);
+        for (std::thread& thread : threads_)
+            thread.join();
+        if (failed_)
+            std::rethrow_exception(failed_);
+        // No connection learnt the labels: there was nothing to hold the answers against.
+        {
+            const std::lock_guard lock(mutex_);
+            for (const auto& slot : slots_)
+                for (const auto& [answer, reached] : std::exchange(slot->unchecked, {}))
+                    claims_->keep(slot->range, reached);
+            send_in_order();
+        }
+        finish();
+    }
+
+  private:
+    void connection_loop(int index);
+    void fetch_range(connection& server, request_order& order, range_slot& slot);
+    // Gives how many connections to start besides the first, once the first announcement is here.
+    int announce(const announced_sizes& sizes, const std::string& uri);
+    void add_slot(std::size_t range);
+    // Gives the next range to work on, or nothing once none is left: then the connection is out
+    // of those alive.
+    range_slot* take();
+    std::optional<request_for> next_request(range_slot& slot);
+    bool claim(range_slot& slot, std::int64_t frame_offset);
+    void received(range_slot& slot, std::size_t bytes);
+    checkpoint reached_of(range_slot& slot);
+    void answered(range_slot& slot, const checkpoint& reached);
+    // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
+    std::uint64_t held(range_slot& slot);
+    // What arrived of the answer in flight goes: it is asked for again from `reached`.
+    void drop_answer_in_flight(range_slot& slot, const checkpoint& reached);
+    // A connection ends for good, giving back its range, if any; false where none is left alive
+    // to take up what is left, or nothing was announced yet.
+    bool give_up(range_slot* slot);
+    void lost(const std::string& why);
+    // The failure of the connection that was the last alive, being handled.
+    std::exception_ptr last_failure(const failure& failed);
+    void answered(range_slot& slot, const checkpoint& reached, const answer_labels& answer,
+                  bool in_order, const std::string& uri);
+    // Holds the answers that waited for the labels against them. Called with mutex_ held.
+    void check_waiting(const std::string& uri);
+    void refused(const std::string& why);
+    void fail(std::exception_ptr failure);
+    void finish();
+    // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
+    void send_in_order();
+    // Where the bytes go out in order from the piece file; -1 where they stay.
+    int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
+
+    const download_request& request_;
+    watch* const watching_ = request_.connect.watch.get();
+    const connect_plan& plan_;
+    destination& into_;
+    item_report& report_;
+    const bool in_order_;
+    const int connections_;
+    // What the first connection has shown of the opening.
+    opening_shown shown_;
+    // Told the bytes of one frame at a time instead; nothing is ever written to it.
+    console quiet_console_{stderr};
+
+    std::mutex mutex_;
+    // The checkpoints taken under mutex_, numbered, and the last of them that the target has kept,
+    // under keeping_, which is never held together with mutex_.
+    std::uint64_t kept_taken_ = 0;
+    std::mutex keeping_;
+    std::uint64_t kept_written_ = 0;
+    // Told when bytes go out to the stream, or the run fails.
+    std::condition_variable sent_;
+    std::size_t sent_bytes_ = 0;
+    std::optional<announced_sizes> sizes_;
+    // Learnt from the answers of connections that asked from offset 0 in order.
+    std::optional<label_learner> labels_;
+    // Known once the sizes are; slots_[i] holds the bytes of range i.
+    std::optional<range_claims> claims_;
+    std::vector<std::unique_ptr<range_slot>> slots_;
+    std::size_t received_ = 0;
+    // The bytes the pieces of all ranges hold, kept as they arrive: what a server may make the
+    // item hold is bounded for the item, however many connections bring it.
+    std::atomic<std::uint64_t> held_ = 0;
+    // The connections working, or about to: a range given back waits for one of them.
+    int alive_ = 1;
+    // The connections that failed for good and left their range to the others.
+    int lost_ = 0;
+    bool refusal_told_ = false;
+    std::exception_ptr failed_;
+    std::vector<std::thread> threads_;
+};
+
+// With retries asked for, a connection whose attempts have run out, or that is refused when it
+// connects again, leaves its range to the others: what failed was that connection, not the item.
+bool leaves_its_range(const failure& failed, const retry_policy& retry) {
+    const failure_kind kind = failed.kind();
+    return retry.retries > 0 &&
+           (kind == failure_kind::connect ||
+            ((kind == failure_kind::exchange || kind == failure_kind::timeout) &&
+             failed.worth_retrying()));
+}
+
+void range_download::connection_loop(int index) {
+    retry_schedule retries(request_.retry);
+    opening_shown own{.sent = true, .announced = true};
+    opening_shown& shown = index == 0 ? shown_ : own;
+    range_slot* current = nullptr;
+    // No range is left for it: the connection is out of those alive.
+    bool done = false;
+    for (;;) {
+        const checkpoint before = current ? reached_of(*current) : checkpoint{};
+        bool opened = false;
+        try {
+            connection server(plan_);
+            const announced_sizes sizes =
+                open_session(server, request_.first_message, report_, shown, watching_);
+            opened = true;
+            // Threads are started with no lock held.
+            for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
+                 ++started)
+                threads_.emplace_back([this, started] { connection_loop(started); });
+            request_order order;
+            while (current || (current = take()) != nullptr) {
+                fetch_range(server, order, *current);
+                current = nullptr;
+            }
+            done = true;
+            server.close();
+            return;
+        } catch (const run_stopped&) {
+            return;
+        } catch (const failure& failed) {
+            // Stopped: the run ends, with no attempt, note or range given back.
+            if (request_.connect.stop.stop_requested()) {
+                fail(std::current_exception());
+                return;
+            }
+            // Its bytes are all in: only the close failed.
+            if (done) {
+                if (!leaves_its_range(failed, request_.retry))
+                    fail(std::current_exception());
+                return;
+            }
+            // A server that takes fewer connections than asked leaves the others to go on.
+            if (index > 0 && !opened && current == nullptr) {
+                if (give_up(nullptr))
+                    refused(failed.what());
+                else
+                    fail(last_failure(failed));
+                return;
+            }
+            const checkpoint reached = current ? reached_of(*current) : checkpoint{};
+            const std::optional<seconds_fraction> wait = retries.after_failure(
+                failed.worth_retrying(), reached.next_frame > before.next_frame);
+            // One connection alone has nobody to leave its range to.
+            if (!wait && (in_order_ || !leaves_its_range(failed, request_.retry))) {
+                fail(std::current_exception());
+                return;
+            }
+            // The answer in flight is asked for again, by this connection or another.
+            if (current)
+                drop_answer_in_flight(*current, reached);
+            if (!wait) {
+                if (give_up(current))
+                    lost(failed.what());
+                else
+                    fail(last_failure(failed));
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                report_.retrying(failed.what(), reached.next_frame, retries.failed_in_row(),
+                                 request_.retry.retries, wait->count());
+            }
+            wait_between_attempts(*wait, request_.connect.stop);
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+    }
+}
+
+void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
+    const announced_sizes sizes = *sizes_;
+    destination& sink = *slot.sink;
+    // Over several connections the report is told the bytes of all ranges, frame by frame.
+    item_report quiet(quiet_console_, "");
+    answer_hooks hooks{
+        .keep_frame = [&](std::int64_t frame_offset) { return claim(slot, frame_offset); },
+        .held =
+            [&] {
+                const std::uint64_t all = held(slot);
+                if (!in_order_)
+                    into_.held_in_ranges(all);
+                return all;
+            },
+        .frame_kept =
+            [&] {
+                if (!in_order_)
+                    received(slot, sink.size());
+            },
+        .known = std::nullopt,
+        .request_note = "",
+        .sum_up = in_order_,
+    };
+    while (const std::optional<request_for> request = next_request(slot)) {
+        hooks.known = request->known;
+        if (!in_order_)
+            hooks.request_note = " (range " + std::to_string(request->from) + " to " +
+                                 std::to_string(request->until) + ")";
+        const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
+                                              hooks, in_order_ ? report_ : quiet, watching_);
+        const checkpoint reached = {read.advanced, sink.size()};
+        // A piece's bytes are written before the state names them; the target records its
+        // checkpoint itself, with the labels learnt from this answer.
+        if (!in_order_)
+            sink.keep(reached);
+        answered(slot, reached, read.labels, read.in_order, server.uri());
+        if (in_order_)
+            sink.keep(reached);
+    }
+}
+
+int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+    const std::lock_guard lock(mutex_);
+    if (sizes_) {
+        check_same_announcement(*sizes_, sizes, uri);
+        return 0;
+    }
+    sizes_ = sizes;
+    std::vector<range_checkpoint> ranges;
+    if (in_order_) {
+        // A fresh download starts at offset 0 with nothing received; a -c run where the last one
+        // stopped.
+        const checkpoint start = into_.start(sizes);
+        ranges.push_back(
+            {0, sizes.total_size, start.next_frame, static_cast<std::int64_t>(start.bytes)});
+    } else {
+        ranges = into_.start_pieces(sizes);
+    }
+    labels_.emplace(sizes.segment_size, into_.known_labels());
+    if (ranges.empty())
+        for (const offset_range& range :
+             split_ranges(sizes, connections_, request_.split.min_split_size))
+            ranges.push_back({range.from, range.until, range.from, 0});
+    claims_.emplace(sizes, request_.split.min_split_size);
+    for (const range_checkpoint& range : ranges)
+        add_slot(claims_->add(range, false));
+    // A small item takes fewer connections: one per range left.
+    const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
+        return range.next_frame < range.until;
+    });
+    const auto extra = std::min<std::ptrdiff_t>(left, connections_);
+    alive_ = std::max(1, static_cast<int>(extra));
+    return static_cast<int>(std::max<std::ptrdiff_t>(extra - 1, 0));
+}
+
+void range_download::add_slot(std::size_t range) {
+    auto slot = std::make_unique<range_slot>();
+    const claimed_range& claimed = (*claims_)[range];
+    slot->range = range;
+    slot->shown = claimed.reached.bytes;
+    received_ += claimed.reached.bytes;
+    slot->counted = claimed.reached.bytes;
+    held_ += slot->counted;
+    if (in_order_) {
+        slot->sink = &into_;
+        slots_.push_back(std::move(slot));
+        return;
+    }
+    slot->piece = std::make_unique<range_piece>(
+        into_.piece_file(), claimed.from, into_.name(),
+        [this, range](std::size_t end) {
+            const std::lock_guard lock(mutex_);
+            return claims_->wrote(range, end);
+        },
+        claimed.reached.bytes);
+    slot->sink = slot->piece.get();
+    slots_.push_back(std::move(slot));
+}
+
+range_slot* range_download::take() {
+    const std::lock_guard lock(mutex_);
+    if (failed_)
+        throw run_stopped{};
+    const std::optional<std::size_t> range = claims_->take();
+    if (!range) {
+        --alive_;
+        return nullptr;
+    }
+    // A range cut off just now.
+    if (*range == slots_.size())
+        add_slot(*range);
+    return slots_[*range].get();
+}
+
+// Before each request: the plain report shows the offset up to which every byte has arrived, on
+// the request of the connection whose range holds it.
+// Into a stream, the connections ahead wait while much is held that cannot go out yet; where the
+// range waited for has lost its connection, one of them gives back its own to take it up.
+std::optional<request_for> range_download::next_request(range_slot& slot) {
+    std::unique_lock lock(mutex_);
+    const auto held_back = [&] {
+        const std::optional<std::size_t> lowest = claims_->lowest_open();
+        return stream() >= 0 && lowest && *lowest != slot.range &&
+               received_ >= sent_bytes_ + most_held_for_stream;
+    };
+    sent_.wait(lock, [&] {
+        return failed_ || !held_back() || !(*claims_)[*claims_->lowest_open()].owned;
+    });
+    if (failed_)
+        throw run_stopped{};
+    // Taken after the wait: ranges cut meanwhile move the claims.
+    const claimed_range& range = (*claims_)[slot.range];
+    if (held_back() && !range.complete()) {
+        claims_->give_back(slot.range);
+        return std::nullopt;
+    }
+    if (range.complete())
+        return std::nullopt;
+    if (claims_->lowest_open() == slot.range)
+        report_.progress(range.reached.next_frame, sizes_->total_size);
+    return request_for{range.reached.next_frame, range.from, range.until, labels_->known()};
+}
+
+void range_download::send_in_order() {
+    const int stream = this->stream();
+    const bool observed = !in_order_ && into_.takes_final_bytes();
+    if (stream < 0 && !observed)
+        return;
+    for (const std::size_t index : claims_->in_order()) {
+        range_slot* const slot = slots_[index].get();
+        const claimed_range& range = (*claims_)[index];
+        const bool complete = range.complete() && slot->unchecked.empty();
+        // Of a range under way, only the bytes at its place in the file are final.
+        const std::size_t whole = complete ? range.reached.bytes : range.kept.bytes;
+        const std::size_t room = claims_->room(index);
+        if (whole > slot->out) {
+            slot->piece->read_out(slot->out, whole - slot->out, room, [&](std::string_view bytes) {
+                if (observed)
+                    into_.final_bytes(bytes);
+                if (stream >= 0)
+                    write_all(into_.name(), stream, bytes);
+            });
+            // Gone out: the disk they took is given back.
+            const std::size_t placed = std::min(whole, room);
+            if (stream >= 0 && placed > slot->out)
+                ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(range.from) + static_cast<off_t>(slot->out),
+                            static_cast<off_t>(placed - slot->out));
+            sent_bytes_ += whole - slot->out;
+            slot->out = whole;
+            sent_.notify_all();
+        }
+        if (!complete)
+            return;
+    }
+}
+
+bool range_download::claim(range_slot& slot, std::int64_t frame_offset) {
+    const std::lock_guard lock(mutex_);
+    if (failed_)
+        throw run_stopped{};
+    return claims_->claim(slot.range, frame_offset);
+}
+
+void range_download::received(range_slot& slot, std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    received_ += bytes - slot.shown;
+    slot.shown = bytes;
+    if (report_.shows_ranges()) {
+        std::vector<item_report::range_shown> shown;
+        shown.reserve(slots_.size());
+        for (const auto& each : slots_)
+            shown.push_back(
+                {(*claims_)[each->range].until - (*claims_)[each->range].from, each->shown});
+        report_.ranges(shown);
+    }
+    report_.receiving(received_);
+}
+
+checkpoint range_download::reached_of(range_slot& slot) {
+    const std::lock_guard lock(mutex_);
+    return (*claims_)[slot.range].reached;
+}
+
+// An answer to a request that a server answering from a position of its own would answer wrongly
+// is held against the labels learnt from those it cannot; until they are known it waits, and the
+// range keeps nothing past it.
+void range_download::answered(range_slot& slot, const checkpoint& reached,
+                              const answer_labels& answer, bool in_order, const std::string& uri) {
+    std::vector<range_checkpoint> kept;
+    std::uint64_t ticket = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        claims_->answered(slot.range, reached);
+        if (in_order && labels_->learn(answer)) {
+            into_.learnt_labels(*labels_->known());
+            check_waiting(uri);
+        }
+        if (!slot.unchecked.empty() || (!in_order && !labels_->known())) {
+            slot.unchecked.emplace_back(answer, reached);
+        } else {
+            if (!in_order)
+                answer.check(uri, *labels_->known());
+            claims_->keep(slot.range, reached);
+        }
+        // The lowest range open may have changed although no byte went out.
+        if ((*claims_)[slot.range].complete())
+            sent_.notify_all();
+        if (in_order_)
+            return;
+        kept = claims_->checkpoints();
+        ticket = ++kept_taken_;
+        send_in_order();
+    }
+    // The state is written with no lock of the claims held, a checkpoint never after a later one.
+    const std::lock_guard writing(keeping_);
+    if (ticket > kept_written_) {
+        kept_written_ = ticket;
+        into_.keep_pieces(kept);
+    }
+}
+
+std::uint64_t range_download::held(range_slot& slot) {
+    const std::size_t size = slot.sink->size();
+    // Unsigned: a piece that shrank takes its bytes off.
+    const std::uint64_t change = size - slot.counted;
+    slot.counted = size;
+    return held_.fetch_add(change) + change;
+}
+
+void range_download::drop_answer_in_flight(range_slot& slot, const checkpoint& reached) {
+    slot.sink->truncate(reached.bytes);
+    held(slot);
+    if (!in_order_)
+        received(slot, reached.bytes);
+}
+
+bool range_download::give_up(range_slot* slot) {
+    const std::lock_guard lock(mutex_);
+    if (slot != nullptr)
+        claims_->give_back(slot->range);
+    --alive_;
+    sent_.notify_all();
+    return sizes_ && (alive_ > 0 || !claims_->left_behind());
+}
+
+void range_download::lost(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    ++lost_;
+    report_.note("a connection is lost for good (" + why + "): the others take up its range");
+}
+
+std::exception_ptr range_download::last_failure(const failure& failed) {
+    const std::lock_guard lock(mutex_);
+    if (lost_ == 0)
+        return std::current_exception();
+    return std::make_exception_ptr(
+        failure(failed.kind(), std::string(failed.what()) + " (the last connection; " +
+                                   std::to_string(lost_) +
+                                   (lost_ == 1 ? " other was" : " others were") + " lost before)"));
+}
+
+void range_download::check_waiting(const std::string& uri) {
+    for (const auto& slot : slots_) {
+        for (const auto& [answer, reached] : slot->unchecked) {
+            answer.check(uri, *labels_->known());
+            claims_->keep(slot->range, reached);
+        }
+        slot->unchecked.clear();
+    }
+}
+
+void range_download::refused(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    if (!std::exchange(refusal_told_, true))
+        report_.note("the server took no further connection (" + why + "): going on with fewer");
+}
+
+void range_download::fail(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    if (!failed_)
+        failed_ = std::move(failure);
+    sent_.notify_all();
+}
+
+// Where every range's bytes filled its span exactly, they lie in order in the file already;
+// otherwise they are copied together in order.
+void range_download::finish() {
+    if (in_order_) {
+        into_.finish();
+        report_.done(into_.size(), sizes_->total_size, into_.result());
+        return;
+    }
+    // Into a stream, every byte has gone out in order by now.
+    if (stream() >= 0) {
+        into_.finish_pieces(sent_bytes_);
+        report_.done(sent_bytes_, sizes_->total_size, into_.result());
+        return;
+    }
+    const std::vector<std::size_t> in_order = claims_->in_order();
+    const auto spans = [&](std::size_t index) {
+        const claimed_range& range = (*claims_)[index];
+        return slots_[index]->piece->size() == static_cast<std::size_t>(range.until - range.from);
+    };
+    const bool in_place = std::all_of(in_order.begin(), in_order.end() - 1, spans);
+    for (const auto& slot : slots_)
+        slot->piece->finish();
+    std::size_t length = 0;
+    if (in_place) {
+        length = static_cast<std::size_t>((*claims_)[in_order.back()].from) +
+                 slots_[in_order.back()]->piece->size();
+    } else {
+        const scratch_file together = open_scratch_file();
+        for (const std::size_t index : in_order) {
+            slots_[index]->piece->copy_to(together.fd.get(), length, claims_->room(index));
+            length += slots_[index]->piece->size();
+        }
+        copy_bytes(together.fd.get(), 0, into_.piece_file(), 0, length, together.name,
+                   into_.name());
+    }
+    into_.finish_pieces(length);
+    report_.done(length, sizes_->total_size, into_.result());
+}
+
+} // namespace
+
+void websocket_downloader(const download_request& request, const connect_plan& plan,
+                          destination& into, item_report& report) {
+    // Several ranges, where asked for and the target takes them.
+    const bool ranges =
+        (request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0;
+    if (!ranges && request.split.connections > 1)
+        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
+                    " takes the bytes only in order: downloading over one connection");
+    range_download(request, plan, into, report, !ranges).run();
+}
+
+} // namespace wsd

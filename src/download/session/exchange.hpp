@@ -1,0 +1,68 @@
+// One connection's exchange with a segment server: the opening, the answers frame by frame and
+// the checks on what they bring. Who asks for which offsets is the range download's.
+#pragma once
+
+#include "download/console/console.hpp"
+#include "download/targets/destination.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace wsd {
+
+class connection;
+class watch;
+
+// What the report has shown of the opening: it shows it once, from the first session that got
+// so far.
+struct opening_shown {
+    bool sent = false;
+    bool announced = false;
+};
+
+// The opening of the exchange: the first message out, the size reply in.
+announced_sizes open_session(connection& server, const std::string& first_message,
+                             item_report& report, opening_shown& shown, watch* watching);
+
+// The bytes held belong to the first announcement: those of another are never joined to them.
+void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
+                             const std::string& uri);
+
+// What the caller of fetch_answer decides and counts.
+struct answer_hooks {
+    // Whether the segment frame that covers the offsets from `frame_offset` on is kept; one that
+    // is not belongs to another range, and is read and dropped.
+    std::function<bool(std::int64_t frame_offset)> keep_frame;
+    // The media bytes the item holds now, however many connections bring them: a server that
+    // sends without end is stopped far past any honest overshoot.
+    std::function<std::uint64_t()> held;
+    // After each segment frame kept.
+    std::function<void()> frame_kept;
+    // The labels an answer that is not in order is held against at each frame's head, before its
+    // media settle (into a stream they go out before the answer ends); none where not known yet.
+    std::optional<label_fields> known;
+    // Said behind the offset in the trace of the request.
+    std::string request_note;
+    // Whether the trace sums the answer up.
+    bool sum_up = false;
+};
+
+// What an answer brought.
+struct answer_read {
+    // The offset after it.
+    std::int64_t advanced;
+    // Whether it is one of the answers asked in order from offset 0.
+    bool in_order;
+    answer_labels labels;
+};
+
+// Asks for the answer at `next_frame` and reads its segment frames up to the end marker, those
+// kept into `into`; the i-th frame covers the offsets from next_frame + i × segment_size. Fails
+// where the answer does not move the offset forward. `order` is the connection's.
+answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
+                         request_order& order, destination& into, const answer_hooks& hooks,
+                         item_report& report, watch* watching);
+
+} // namespace wsd
