@@ -14,9 +14,9 @@
 #include "download/job/batch.hpp"
 #include "download/job/download_job.hpp"
 #include "download/job/item_list.hpp"
-#include "download/job/signals.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
+#include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/time_value.hpp"
 

@@ -1,7 +1,7 @@
 #include "download/console/console.hpp"
 
 #include "download/console/console_text.hpp"
-#include "download/job/signals.hpp"
+#include "download/signals.hpp"
 
 #include <nlohmann/json.hpp>
 

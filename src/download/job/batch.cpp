@@ -4,9 +4,9 @@
 #include "download/failure.hpp"
 #include "download/job/download_archive.hpp"
 #include "download/job/download_job.hpp"
-#include "download/job/signals.hpp"
 #include "download/net/uri.hpp"
 #include "download/session/connect_plan.hpp"
+#include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
 
 #include <nlohmann/json.hpp>

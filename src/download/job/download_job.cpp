@@ -1,10 +1,10 @@
 #include "download/job/download_job.hpp"
 
 #include "download/failure.hpp"
-#include "download/job/signals.hpp"
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/session/connect_plan.hpp"
+#include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/targets/partial_file.hpp"
 #include "download/targets/save.hpp"

@@ -4,7 +4,6 @@
 
 #include "download/console/watch.hpp"
 #include "download/failure.hpp"
-#include "download/job/signals.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/ranges/range_claims.hpp"
 #include "download/ranges/range_piece.hpp"

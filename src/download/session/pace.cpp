@@ -1,6 +1,6 @@
 #include "download/session/pace.hpp"
 
-#include "download/job/signals.hpp"
+#include "download/session/retry_policy.hpp"
 
 #include <algorithm>
 #include <utility>

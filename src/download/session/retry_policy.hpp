@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <stop_token>
 
 namespace wsd {
 
@@ -46,5 +47,8 @@ class retry_schedule {
     int failed_in_row_ = 0;
     std::mt19937_64 engine_;
 };
+
+// Waits for `duration`, or until `stop` is requested: a stop never waits for a retry.
+void wait_between_attempts(seconds_fraction duration, const std::stop_token& stop);
 
 } // namespace wsd

@@ -1,6 +1,6 @@
 #include "download/targets/partial_file.hpp"
 
-#include "download/job/signals.hpp"
+#include "download/signals.hpp"
 
 #include "download/failure.hpp"
 #include "download/net/uri.hpp"

@@ -1,7 +1,7 @@
 #include "download/targets/save.hpp"
 
 #include "download/failure.hpp"
-#include "download/job/signals.hpp"
+#include "download/signals.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -59,7 +59,4 @@ int ending_status(int signal);
 // would have ended without the policy, so that a shell sees it.
 void end_as_stopped();
 
-// Waits for `duration`, or until `stop` is requested.
-void wait_between_attempts(std::chrono::duration<double> duration, const std::stop_token& stop);
-
 } // namespace wsd

@@ -1,8 +1,7 @@
-#include "download/job/signals.hpp"
+#include "download/signals.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -150,13 +149,6 @@ void end_as_stopped() {
         std::fflush(nullptr);
         end_by(signal);
     }
-}
-
-void wait_between_attempts(std::chrono::duration<double> duration, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
 } // namespace wsd
