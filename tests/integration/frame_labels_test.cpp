@@ -168,17 +168,15 @@ TEST_P(continued_from_a_cursor, fails_keeping_the_checked_bytes_and_an_honest_on
     ASSERT_TRUE(after);
     const auto part_after = file_bytes(dir / "item.mp4.part");
     ASSERT_TRUE(part_after);
-    if (learnt->contains("ranges")) {
-        EXPECT_EQ(after->at("ranges"), learnt->at("ranges"));
-        // Each range's bytes that the state claims are as they were.
-        for (const auto& range : learnt->at("ranges")) {
-            const auto from = range.at(0).get<std::size_t>();
-            const auto bytes = range.at(3).get<std::size_t>();
-            EXPECT_EQ(part_after->substr(from, bytes), part_before->substr(from, bytes)) << range;
-        }
-    } else {
-        EXPECT_EQ(after->at("next_frame"), learnt->at("next_frame"));
-        EXPECT_EQ(after->at("bytes"), learnt->at("bytes"));
+    EXPECT_EQ(after->at("ranges"), learnt->at("ranges"));
+    // Each range's bytes that the state claims are as they were.
+    for (const auto& range : learnt->at("ranges")) {
+        const auto from = range.at(0).get<std::size_t>();
+        const auto bytes = range.at(3).get<std::size_t>();
+        EXPECT_EQ(part_after->substr(from, bytes), part_before->substr(from, bytes)) << range;
+    }
+    // One connection's file holds nothing past its one range's checkpoint.
+    if (learnt->at("ranges").size() == 1) {
         EXPECT_EQ(*part_after, *part_before);
     }
     EXPECT_FALSE(file_bytes(dir / "item.mp4"));

@@ -77,6 +77,8 @@ std::string current_boot_id() {
     return id;
 }
 
+// A state of one connection as earlier versions wrote it, in fields of its own, with nothing made
+// durable.
 json state_of(const std::string& uri, std::int64_t total, std::int64_t segment,
               std::int64_t next_frame, std::int64_t bytes) {
     return {{"format", "wsd partial download 1"},
@@ -95,14 +97,33 @@ json read_state(const std::filesystem::path& dir) {
     return json::parse(file_bytes(dir / state).value_or(""), nullptr, false);
 }
 
+// A one-connection run's checkpoint in its state: the one range [0, total_size), whose offset to
+// ask for next and whose bytes it gives.
+struct one_range {
+    std::int64_t next_frame = -1;
+    std::int64_t bytes = -1;
+};
+
+one_range one_range_of(const json& state) {
+    const json ranges = state.is_object() ? state.value("ranges", json()) : json();
+    EXPECT_TRUE(ranges.is_array() && ranges.size() == 1) << state;
+    if (!ranges.is_array() || ranges.size() != 1)
+        return {};
+    const json& range = ranges.front();
+    EXPECT_EQ(range.at(0), 0) << state;
+    EXPECT_EQ(range.at(1), state.at("total_size")) << state;
+    return {range.at(2).get<std::int64_t>(), range.at(3).get<std::int64_t>()};
+}
+
 // The state claims no byte that the partial file lacks, and those it claims are the media's; once
 // it records the save and the partial file is gone, the target holds them.
 void expect_state_true_to(const std::filesystem::path& dir, const std::string& media,
                           std::int64_t segment) {
     const json kept = read_state(dir);
     ASSERT_TRUE(kept.is_object()) << "no readable state";
-    const auto next_frame = kept["next_frame"].get<std::int64_t>();
-    const auto bytes = kept["bytes"].get<std::size_t>();
+    const auto [next_frame, checkpoint_bytes] = one_range_of(kept);
+    ASSERT_GE(checkpoint_bytes, 0);
+    const auto bytes = static_cast<std::size_t>(checkpoint_bytes);
     const bool saved = kept.contains("saved") && !std::filesystem::exists(dir / part);
     const std::string held = file_bytes(dir / (saved ? "item.mp4" : part)).value_or("");
     if (saved) {
@@ -134,8 +155,8 @@ TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_
         EXPECT_EQ(result.err, "wsd: error: interrupted by SIG" + std::string(sigabbrev_np(signal)) +
                                   " at offset 5 of 15" + continue_note());
         EXPECT_EQ(file_bytes(dir / part).value_or("").substr(0, 5), "abcde");
-        EXPECT_EQ(read_state(dir.path())["next_frame"], 5);
-        EXPECT_EQ(read_state(dir.path())["bytes"], 5);
+        EXPECT_EQ(one_range_of(read_state(dir.path())).next_frame, 5);
+        EXPECT_EQ(one_range_of(read_state(dir.path())).bytes, 5);
     }
     scripted_server second{served_from("abcdefghijklmno", 5, 5)};
     const run_result result = run_wsd(dir.path(), resume_args(second));
@@ -150,6 +171,53 @@ TEST_P(interrupted_resumable, keeps_the_partial_file_and_the_next_run_continues_
 
 INSTANTIATE_TEST_SUITE_P(, interrupted_resumable, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A state of one connection as the previous version wrote it, in fields of its own: continued to
+// the exact bytes, stopped again with the checkpoint in the one range [0, total_size), and that
+// continued in turn.
+TEST(earlier_state_of_one_connection, is_continued_to_the_exact_bytes) {
+    temp_dir dir;
+    write_file(dir / part, "abcde");
+    json earlier = state_of("ws://127.0.0.1:9/", 15, 5, 5, 5);
+    earlier["durable_next_frame"] = 5;
+    earlier["durable_bytes"] = 5;
+    earlier["labels"] = "none";
+    write_file(dir / state, earlier.dump() + "\n");
+    {
+        scripted_server first{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                           answer("fghij"),
+                                           {segment("klmno"), stall()}}}};
+        wsd_run run(dir.path(), resume_args(first));
+        ASSERT_TRUE(first.await_messages(3, 10s)) << "wsd never asked for offset 10";
+        run.signal(SIGINT);
+        const run_result result = run.finish();
+
+        EXPECT_EQ(result.exit_status, 128 + SIGINT);
+        EXPECT_EQ(result.out,
+                  report_head(wsd_peer::size_reply(15, 5), "15", "5") + "5/15\r10/15\r");
+        EXPECT_EQ(result.err, "wsd: continuing " + part +
+                                  " from offset 5 of 15 (5 bytes kept)\nwsd: error: interrupted by "
+                                  "SIGINT at offset 10 of 15" +
+                                  continue_note());
+        EXPECT_EQ(first.finish().front().messages, requests_from(5, 15, 5));
+        const json kept = read_state(dir.path());
+        EXPECT_EQ(kept.value("ranges", json()), json::parse("[[0,15,10,10]]")) << kept;
+        // Made durable by the earlier run, and claimed until made durable again.
+        EXPECT_EQ(kept.value("durable_ranges", json()), json::parse("[[0,15,5,5]]")) << kept;
+        EXPECT_EQ(kept.value("labels", ""), "none") << kept;
+        for (const char* field : {"next_frame", "bytes", "durable_next_frame", "durable_bytes"}) {
+            EXPECT_FALSE(kept.contains(field)) << field;
+        }
+        EXPECT_EQ(file_bytes(dir / part).value_or("").substr(0, 10), "abcdefghij");
+    }
+    scripted_server second{served_from("abcdefghijklmno", 5, 10)};
+    const run_result result = run_wsd(dir.path(), resume_args(second));
+
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "wsd: continuing " + part + " from offset 10 of 15 (10 bytes kept)\n");
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", "abcdefghijklmno"}});
+    EXPECT_EQ(second.finish().front().messages, requests_from(10, 15, 5));
+}
 
 struct failed_case {
     std::string name;
@@ -176,7 +244,7 @@ TEST_P(failed_resumable, keeps_the_complete_answers_and_says_how_to_continue) {
     if (c.kept) {
         expect_same_contents(directory_contents(dir.path()),
                              {{part, *c.kept}, {state, file_bytes(dir / state).value_or("")}});
-        EXPECT_EQ(read_state(dir.path()).value("bytes", -1), c.kept->size());
+        EXPECT_EQ(one_range_of(read_state(dir.path())).bytes, std::ssize(*c.kept));
     } else {
         expect_same_contents(directory_contents(dir.path()), {});
     }
@@ -418,7 +486,8 @@ TEST(killed_resumable, at_random_moments_continues_to_the_exact_bytes) {
         ASSERT_LT(runs, 200) << "no end in sight";
         SCOPED_TRACE("run " + std::to_string(runs));
         const json kept = read_state(dir.path());
-        const std::size_t from = kept.is_object() ? kept["next_frame"].get<std::size_t>() : 0;
+        const std::size_t from =
+            kept.is_object() ? static_cast<std::size_t>(one_range_of(kept).next_frame) : 0;
         scripted_server server{served_from(media, segment, from, answer_time)};
         wsd_run run(dir.path(), resume_args(server));
         // Killed once connected, so that a slow start (a sanitized build) still leaves each run
@@ -708,7 +777,7 @@ TEST_P(killed_in_the_finish, is_continued_or_found_complete_and_never_fetched_ag
     EXPECT_EQ(left[c.saved ? "item.mp4" : part], media);
     const json kept = read_state(dir.path());
     ASSERT_TRUE(kept.is_object());
-    const auto from = kept["next_frame"].get<std::size_t>();
+    const auto from = static_cast<std::size_t>(one_range_of(kept).next_frame);
 
     scripted_server second{served_from(media, 5, from)};
     const run_result result = run_wsd(dir.path(), resume_args(second));

@@ -16,9 +16,15 @@
 namespace wsd {
 
 void PrintTo(const resume_point& point, std::ostream* os) {
-    *os << "from " << point.from.next_frame << " (" << point.from.bytes << " bytes), durable "
-        << point.durable.next_frame << " (" << point.durable.bytes << " bytes), labels "
-        << (point.labels ? std::to_string(*point.labels) : "unknown");
+    for (const auto& [name, ranges] :
+         {std::pair{"ranges", &point.ranges}, std::pair{"durable ranges", &point.durable_ranges}}) {
+        *os << name;
+        for (const range_checkpoint& range : *ranges)
+            *os << " [" << range.from << ", " << range.until << ") at " << range.next_frame << " ("
+                << range.bytes << " bytes)";
+        *os << ", ";
+    }
+    *os << "labels " << (point.labels ? std::to_string(*point.labels) : "unknown");
 }
 
 } // namespace wsd
@@ -32,19 +38,26 @@ const std::string this_boot = "1f0e2d3c-this-boot";
 const std::string part = "item.mp4.part";
 const std::string state = "item.mp4.part.state";
 
-// Written by a run of this boot that reached offset 10 and made offset 5 durable.
+// Written by a run of this boot over one connection that reached offset 10 and made offset 5
+// durable.
 const wsd::partial_state stored = {
     .uri = "ws://127.0.0.1:9/",
     .item = "item",
     .total_size = 15,
     .segment_size = 5,
-    .next_frame = 10,
-    .bytes = 10,
     .boot_id = this_boot,
-    .durable_next_frame = 5,
-    .durable_bytes = 5,
     .saved = std::nullopt,
+    .ranges = {{0, 15, 10, 10}},
+    .durable_ranges = {{0, 15, 5, 5}},
 };
+
+// The same as earlier versions wrote it, with the checkpoint of one connection in fields of its
+// own.
+const std::string one_connection_text =
+    "{\"boot_id\":\"" + this_boot +
+    "\",\"bytes\":10,\"durable_bytes\":5,\"durable_next_frame\":5,\"format\":\"wsd partial "
+    "download 1\",\"item\":\"item\",\"next_frame\":10,\"segment_size\":5,\"total_size\":15,"
+    "\"uri\":\"ws://127.0.0.1:9/\"}\n";
 
 // The file that the partial file was named as, at the save.
 const wsd::saved_file saved_as = {.device = 2049, .inode = 18446744073709551615u, .bytes = 15};
@@ -52,20 +65,20 @@ const wsd::saved_file saved_as = {.device = 2049, .inode = 18446744073709551615u
 TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
     EXPECT_EQ(wsd::to_text(stored),
               "{\"boot_id\":\"" + this_boot +
-                  "\",\"bytes\":10,\"durable_bytes\":5,\"durable_next_frame\":5,\"format\":\"wsd "
-                  "partial download 1\",\"item\":\"item\",\"next_frame\":10,\"segment_size\":5,"
+                  "\",\"durable_ranges\":[[0,15,5,5]],\"format\":\"wsd partial download 1\","
+                  "\"item\":\"item\",\"ranges\":[[0,15,10,10]],\"segment_size\":5,"
                   "\"total_size\":15,\"uri\":\"ws://127.0.0.1:9/\"}\n");
+    // A state of one connection from an earlier version is read as its one range.
+    EXPECT_EQ(wsd::parse_partial_state(one_connection_text), stored);
     const wsd::partial_state outlying = {
         .uri = "wss://[::1]:443/p?q=\"x\"",
         .item = "\xc3\xa9t\xc3\xa9 \\ \"quoted\"\n",
         .total_size = INT64_MAX,
         .segment_size = -1,
-        .next_frame = INT64_MAX - 7,
-        .bytes = 0,
         .boot_id = "",
-        .durable_next_frame = 0,
-        .durable_bytes = 0,
         .saved = std::nullopt,
+        .ranges = {{0, INT64_MAX, INT64_MAX - 7, 0}},
+        .durable_ranges = {{0, INT64_MAX, 0, 0}},
     };
     wsd::partial_state saved = stored;
     saved.saved = saved_as;
@@ -104,9 +117,10 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
     }
 }
 
-// The stored state with the fields given set, or removed where their value is `removed`.
-std::string altered(const json& fields) {
-    json text = json::parse(wsd::to_text(stored));
+// The stored state (as an earlier version wrote it, unless told) with the fields given set, or
+// removed where their value is `removed`.
+std::string altered(const json& fields, const std::string& written = one_connection_text) {
+    json text = json::parse(written);
     for (const auto& [field, value] : fields.items()) {
         if (value.is_discarded()) {
             text.erase(field);
@@ -131,9 +145,10 @@ struct state_case {
     bool one_connection = false;
 };
 
-wsd::resume_point from(std::int64_t next_frame, std::size_t bytes, std::int64_t durable_frame = 5,
-                       std::size_t durable_bytes = 5) {
-    return {{next_frame, bytes}, {durable_frame, durable_bytes}};
+// Over one connection: the one range [0, 15).
+wsd::resume_point from(std::int64_t next_frame, std::int64_t bytes, std::int64_t durable_frame = 5,
+                       std::int64_t durable_bytes = 5) {
+    return {{{0, 15, next_frame, bytes}}, {{0, 15, durable_frame, durable_bytes}}};
 }
 
 wsd::resume_point labelled(wsd::resume_point point, wsd::label_fields labels) {
@@ -147,7 +162,7 @@ std::string with_ranges(const json& ranges, const json& durable) {
 }
 
 std::vector<state_case> state_cases() {
-    const std::string text = wsd::to_text(stored);
+    const std::string text = one_connection_text;
     const std::string unreadable = state + " cannot be read";
     const std::string inconsistent = state + " is inconsistent";
     std::vector<state_case> cases = {
@@ -209,14 +224,30 @@ std::vector<state_case> state_cases() {
          altered({{"saved", {{"device", 1}, {"inode", -2}, {"bytes", 10}}}}), unreadable},
         {"saved_with_bytes_a_string",
          altered({{"saved", {{"device", 1}, {"inode", 2}, {"bytes", "10"}}}}), unreadable},
+        // As this version writes it: the one range [0, total_size).
+        {"one_range", wsd::to_text(stored), from(10, 10)},
+        {"one_range_after_a_reboot", altered({{"boot_id", "another boot"}}, wsd::to_text(stored)),
+         from(5, 5)},
+        {"one_range_over_one_connection", wsd::to_text(stored), from(10, 10), 10, this_boot, true},
+        {"one_range_beyond_the_partial_file", wsd::to_text(stored),
+         part + " holds 9 bytes, fewer than the 10 its state claims", 9},
+        {"one_range_made_durable_beyond_the_latest",
+         altered({{"durable_ranges", json::array({{0, 15, 10, 11}})}}, wsd::to_text(stored)),
+         inconsistent},
+        {"no_ranges", altered({{"ranges", json::array()}}, wsd::to_text(stored)), inconsistent},
+        // Without its ranges, a state is read as an earlier version's, whose fields it lacks.
+        {"one_range_without_ranges", altered({{"ranges", removed}}, wsd::to_text(stored)),
+         unreadable},
+        {"one_range_without_durable_ranges",
+         altered({{"durable_ranges", removed}}, wsd::to_text(stored)), unreadable},
         // Over several connections: each range goes on from its own checkpoint.
         {"ranges", with_ranges({{0, 10, 5, 5}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}),
-         wsd::resume_point{{}, {}, {{0, 10, 5, 5}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}}},
+         wsd::resume_point{{{0, 10, 5, 5}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}}},
         {"ranges_after_a_reboot",
          altered({{"boot_id", "another boot"},
                   {"ranges", json::array({{0, 10, 5, 5}, {10, 15, 10, 0}})},
                   {"durable_ranges", json::array({{0, 15, 0, 0}})}}),
-         wsd::resume_point{{}, {}, {{0, 15, 0, 0}}, {{0, 15, 0, 0}}}},
+         wsd::resume_point{{{0, 15, 0, 0}}, {{0, 15, 0, 0}}}},
         {"ranges_with_a_gap", with_ranges({{0, 5, 0, 0}, {10, 15, 10, 0}}, {{0, 15, 0, 0}}),
          inconsistent},
         {"range_bytes_past_the_next_range",

@@ -250,8 +250,8 @@ partial_file::~partial_file() {
     } catch (const failure&) {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
-    if (!ranged_ && buffer_ && buffer_->file() >= 0 &&
-        ::ftruncate(buffer_->file(), static_cast<off_t>(kept_.bytes)) != 0)
+    if (buffer_ && buffer_->file() >= 0 &&
+        ::ftruncate(buffer_->file(), static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
         report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
 }
 
@@ -267,41 +267,36 @@ resume_point partial_file::resume(const announced_sizes& sizes, bool one_connect
     const resume_point* const point = std::get_if<resume_point>(&stored);
     if (point)
         labels_ = point->labels;
-    if (point && !point->ranges.empty())
+    if (point && point->ranges.size() > 1)
         report_.note("continuing " + part_name_ + " in " + std::to_string(point->ranges.size()) +
                      " ranges of " + std::to_string(sizes.total_size));
     else if (point)
         report_.note("continuing " + part_name_ + " from offset " +
-                     std::to_string(point->from.next_frame) + " of " +
-                     std::to_string(sizes.total_size) + " (" + std::to_string(point->from.bytes) +
-                     " bytes kept)");
+                     std::to_string(point->ranges.front().next_frame) + " of " +
+                     std::to_string(sizes.total_size) + " (" +
+                     std::to_string(point->ranges.front().bytes) + " bytes kept)");
     else if (const std::string& why_not = std::get<std::string>(stored); !why_not.empty())
         report_.note(why_not + ": starting from offset 0");
-    return point ? *point : resume_point{};
+    if (point)
+        return *point;
+    const std::vector<range_checkpoint> fresh = {{0, sizes.total_size, 0, 0}};
+    return resume_point{fresh, fresh};
 }
 
 bool partial_file::holds_ranges() const {
     const auto state = stored_ ? parse_partial_state(*stored_) : std::nullopt;
-    return state && !state->ranges.empty();
+    return state && state->ranges.size() > 1;
 }
 
-// A checkpoint of one connection goes on as the one range [0, total_size); ranges go on as they
-// are.
 std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
     const resume_point point = resume(sizes, false);
-    ranged_ = true;
     kept_ranges_ = point.ranges;
     durable_ranges_ = point.durable_ranges;
-    if (kept_ranges_.empty()) {
-        kept_ranges_ = durable_ranges_ = {{0, sizes.total_size, point.from.next_frame,
-                                           static_cast<std::int64_t>(point.from.bytes)}};
-        durable_ranges_.front().next_frame = point.durable.next_frame;
-        durable_ranges_.front().bytes = static_cast<std::int64_t>(point.durable.bytes);
-        // The bytes of one connection past its checkpoint are not kept.
-        if (::ftruncate(part_.fd, static_cast<off_t>(point.from.bytes)) != 0)
-            throw cannot_save(part_name_, "write");
-    }
+    // Of one range, the bytes past its checkpoint are not kept.
+    if (kept_ranges_.size() == 1 &&
+        ::ftruncate(part_.fd, static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
+        throw cannot_save(part_name_, "write");
     write_state();
     part_.made_unused = false;
     started_ = true;
@@ -314,22 +309,7 @@ std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& 
 void partial_file::keep_pieces(const std::vector<range_checkpoint>& reached) {
     std::lock_guard lock(mutex_);
     kept_ranges_ = reached;
-    // What a signal's last line names: the offset up to which every byte is here.
-    const auto open = std::find_if(reached.begin(), reached.end(), [](const auto& range) {
-        return range.next_frame < range.until;
-    });
-    kept_.next_frame = open == reached.end() ? sizes_.total_size : open->next_frame;
-    const clock::time_point now = clock::now();
-    if (now - state_written_ < state_interval)
-        return;
-    if (now - made_durable_ >= durable_interval) {
-        if (::fdatasync(part_.fd) != 0)
-            throw cannot_save(part_name_, "write");
-        durable_ranges_ = reached;
-        made_durable_ = now;
-    }
-    write_state();
-    state_written_ = now;
+    checkpointed();
 }
 
 void partial_file::finish_pieces(std::size_t length) {
@@ -342,37 +322,44 @@ void partial_file::finish_pieces(std::size_t length) {
 checkpoint partial_file::start(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
     const resume_point point = resume(sizes, true);
-    kept_ = point.from;
-    durable_ = point.durable;
+    kept_ranges_ = point.ranges;
+    durable_ranges_ = point.durable_ranges;
+    const checkpoint from = {kept_ranges_.front().next_frame,
+                             static_cast<std::size_t>(kept_ranges_.front().bytes)};
     // The state first: it claims no byte beyond those the file keeps. Once it names the file, the
     // file stays.
     write_state();
     part_.made_unused = false;
-    if (::ftruncate(part_.fd, static_cast<off_t>(kept_.bytes)) != 0)
+    if (::ftruncate(part_.fd, static_cast<off_t>(from.bytes)) != 0)
         throw cannot_save(part_name_, "write");
     // A descriptor of its own, closed at the save to see write errors, while part_ holds the lock
     // to the end of the run.
     const int received_into = ::fcntl(part_.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (received_into < 0)
         throw cannot_save(part_name_, "write");
-    buffer_.emplace(receive_buffer::into_file(received_into, kept_.bytes, sizes, part_name_));
+    buffer_.emplace(receive_buffer::into_file(received_into, from.bytes, sizes, part_name_));
     started_ = true;
     state_written_ = made_durable_ = clock::now();
-    return kept_;
+    return from;
 }
 
 void partial_file::keep(const checkpoint& reached) {
     std::lock_guard lock(mutex_);
     // The state never claims bytes that are still only in memory.
     buffer_->write_out();
-    kept_ = reached;
+    kept_ranges_.front().next_frame = reached.next_frame;
+    kept_ranges_.front().bytes = static_cast<std::int64_t>(reached.bytes);
+    checkpointed();
+}
+
+void partial_file::checkpointed() {
     const clock::time_point now = clock::now();
     if (now - state_written_ < state_interval)
         return;
     if (now - made_durable_ >= durable_interval) {
-        if (::fdatasync(buffer_->file()) != 0)
+        if (::fdatasync(part_.fd) != 0)
             throw cannot_save(part_name_, "write");
-        durable_ = reached;
+        durable_ranges_ = kept_ranges_;
         made_durable_ = now;
     }
     write_state();
@@ -391,14 +378,10 @@ void partial_file::write_state(const std::optional<saved_file>& saved) {
         .item = item_,
         .total_size = sizes_.total_size,
         .segment_size = sizes_.segment_size,
-        .next_frame = kept_.next_frame,
-        .bytes = static_cast<std::int64_t>(kept_.bytes),
         .boot_id = boot_id_,
-        .durable_next_frame = durable_.next_frame,
-        .durable_bytes = static_cast<std::int64_t>(durable_.bytes),
         .saved = saved,
-        .ranges = ranged_ ? kept_ranges_ : std::vector<range_checkpoint>{},
-        .durable_ranges = ranged_ ? durable_ranges_ : std::vector<range_checkpoint>{},
+        .ranges = kept_ranges_,
+        .durable_ranges = durable_ranges_,
         .labels = labels_,
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
@@ -437,7 +420,12 @@ void partial_file::say_stopped(int signal) {
             failed = std::string("; ") + error.what();
         }
     }
-    const std::string at = started_ ? " at offset " + std::to_string(kept_.next_frame) + " of " +
+    // The offset up to which every byte is here.
+    const auto open = std::find_if(kept_ranges_.begin(), kept_ranges_.end(), [](const auto& range) {
+        return range.next_frame < range.until;
+    });
+    const std::int64_t reached = open == kept_ranges_.end() ? sizes_.total_size : open->next_frame;
+    const std::string at = started_ ? " at offset " + std::to_string(reached) + " of " +
                                           std::to_string(sizes_.total_size)
                                     : "";
     const std::string continuing = how_to_continue(name());

@@ -88,8 +88,11 @@ class partial_file : public buffered_destination {
     // Where the run stopped, and what it keeps.
     void say_stopped(int signal);
     // Where the download goes on from, as start() (over one connection) and start_pieces() take
-    // it.
+    // it: a fresh one as the one range [0, total_size) with nothing kept.
     resume_point resume(const announced_sizes& sizes, bool one_connection);
+    // The ranges have reached kept_ranges_: the state follows now and then, never claiming bytes
+    // the file lacks. Called with mutex_ held.
+    void checkpointed();
     // The state says what the target is about to be, then the partial file is named the target.
     void save_part();
 
@@ -110,10 +113,8 @@ class partial_file : public buffered_destination {
     std::mutex mutex_;
     bool started_ = false;
     bool finished_ = false;
-    checkpoint kept_ = {};
-    checkpoint durable_ = {};
-    // Over several connections: every range's checkpoint, and those made durable.
-    bool ranged_ = false;
+    // Every range's checkpoint, and those made durable: over one connection the one range
+    // [0, total_size).
     std::vector<range_checkpoint> kept_ranges_;
     std::vector<range_checkpoint> durable_ranges_;
     std::optional<label_fields> labels_;

@@ -76,21 +76,11 @@ std::optional<std::optional<saved_file>> saved_field(const json& state) {
     return saved_file{*device, *inode, *bytes};
 }
 
-// A checkpoint that this announcement can reach and a partial file of `part_size` bytes holds.
-bool holds(std::int64_t next_frame, std::int64_t bytes, const announced_sizes& sizes,
-           std::int64_t part_size) {
-    const bool reachable = next_frame == 0 || (sizes.segment_size > 0 && next_frame > 0 &&
-                                               next_frame % sizes.segment_size == 0);
-    return reachable && bytes >= 0 && bytes <= part_size;
-}
-
-// The "ranges" array, each range as [from, until, next_frame, bytes]: empty where it is not there;
-// nothing where it is not of this format.
+// The "ranges" array, each range as [from, until, next_frame, bytes]; nothing where it is not of
+// this format.
 std::optional<std::vector<range_checkpoint>> ranges_field(const json& state, const char* name) {
     const auto field = state.find(name);
-    if (field == state.end())
-        return std::vector<range_checkpoint>{};
-    if (!field->is_array())
+    if (field == state.end() || !field->is_array())
         return std::nullopt;
     std::vector<range_checkpoint> ranges;
     for (const json& range : *field) {
@@ -102,6 +92,17 @@ std::optional<std::vector<range_checkpoint>> ranges_field(const json& state, con
                           range[2].get<std::int64_t>(), range[3].get<std::int64_t>()});
     }
     return ranges;
+}
+
+// The checkpoint of one connection as earlier versions wrote it, `next_frame` and `bytes` under
+// `prefix`: the one range [0, total_size).
+std::optional<std::vector<range_checkpoint>>
+one_connection_field(const json& state, std::int64_t total_size, const std::string& prefix) {
+    const auto next_frame = integer_field(state, (prefix + "next_frame").c_str());
+    const auto bytes = integer_field(state, (prefix + "bytes").c_str());
+    if (!next_frame || !bytes)
+        return std::nullopt;
+    return std::vector<range_checkpoint>{{0, total_size, *next_frame, *bytes}};
 }
 
 // The labels' fields by name, as the state holds them.
@@ -138,8 +139,10 @@ bool hold(const std::vector<range_checkpoint>& ranges, const announced_sizes& si
     std::int64_t from = 0;
     for (const range_checkpoint& range : ranges) {
         const bool last = &range == &ranges.back();
-        if (range.from != from || range.until <= range.from || range.next_frame < range.from ||
-            range.bytes < 0 || range.bytes > part_size - std::min(range.from, part_size) ||
+        // An item of no bytes is one range of no offsets.
+        const bool no_offsets = range.until <= range.from && sizes.total_size > 0;
+        if (range.from != from || no_offsets || range.next_frame < range.from || range.bytes < 0 ||
+            range.bytes > part_size - std::min(range.from, part_size) ||
             (!last && range.bytes > range.until - range.from) || sizes.segment_size <= 0 ||
             range.from % sizes.segment_size != 0 || range.next_frame % sizes.segment_size != 0)
             return false;
@@ -148,15 +151,11 @@ bool hold(const std::vector<range_checkpoint>& ranges, const announced_sizes& si
     return !ranges.empty() && from == sizes.total_size;
 }
 
-checkpoint checkpoint_at(std::int64_t next_frame, std::int64_t bytes) {
-    return {next_frame, static_cast<std::size_t>(bytes)};
-}
-
-// The first range as the checkpoint of one connection: its bytes are the item's first. Of an
+// The first range as the one range of one connection: its bytes are the item's first. Of an
 // answer that ran past the range's end, only the frames before the end were kept.
-checkpoint prefix_of(const range_checkpoint& first, const announced_sizes& sizes) {
+range_checkpoint prefix_of(const range_checkpoint& first, const announced_sizes& sizes) {
     const bool past_end = first.next_frame > first.until && first.until < sizes.total_size;
-    return checkpoint_at(past_end ? first.until : first.next_frame, first.bytes);
+    return {0, sizes.total_size, past_end ? first.until : first.next_frame, first.bytes};
 }
 
 // One connection goes on from the first range, which starts at offset 0; the bytes of the others
@@ -168,12 +167,20 @@ std::variant<resume_point, std::string> first_range_of(const std::vector<range_c
         return run.part_name + " holds no bytes of the first of its " +
                std::to_string(ranges.size()) +
                " ranges, and one connection continues that range only";
-    const checkpoint from = prefix_of(ranges.front(), run.sizes);
-    const checkpoint made_durable = prefix_of(durable.front(), run.sizes);
+    const range_checkpoint from = prefix_of(ranges.front(), run.sizes);
+    const range_checkpoint made_durable = prefix_of(durable.front(), run.sizes);
     // Never more made durable than kept.
     const bool within =
         made_durable.next_frame <= from.next_frame && made_durable.bytes <= from.bytes;
-    return resume_point{from, within ? made_durable : checkpoint{}};
+    return resume_point{{from}, {within ? made_durable : range_checkpoint{0, from.until, 0, 0}}};
+}
+
+// One range whose checkpoint made durable is ahead of the one kept.
+bool durable_ahead(const std::vector<range_checkpoint>& ranges,
+                   const std::vector<range_checkpoint>& durable) {
+    return ranges.size() == 1 && durable.size() == 1 &&
+           (durable.front().next_frame > ranges.front().next_frame ||
+            durable.front().bytes > ranges.front().bytes);
 }
 
 } // namespace
@@ -183,18 +190,12 @@ std::string to_text(const partial_state& state) {
         {"format", state_format},
         {"total_size", state.total_size},
         {"segment_size", state.segment_size},
-        {"next_frame", state.next_frame},
-        {"bytes", state.bytes},
-        {"durable_next_frame", state.durable_next_frame},
-        {"durable_bytes", state.durable_bytes},
+        {"ranges", ranges_text(state.ranges)},
+        {"durable_ranges", ranges_text(state.durable_ranges)},
     };
     put_bytes(text, "uri", state.uri);
     put_bytes(text, "item", state.item);
     put_bytes(text, "boot_id", state.boot_id);
-    if (!state.ranges.empty() || !state.durable_ranges.empty()) {
-        text["ranges"] = ranges_text(state.ranges);
-        text["durable_ranges"] = ranges_text(state.durable_ranges);
-    }
     if (state.labels)
         for (const auto& [fields, name] : label_names)
             if (fields == *state.labels)
@@ -215,28 +216,25 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
     const auto boot_id = bytes_field(state, "boot_id");
     const auto total_size = integer_field(state, "total_size");
     const auto segment_size = integer_field(state, "segment_size");
-    const auto next_frame = integer_field(state, "next_frame");
-    const auto bytes = integer_field(state, "bytes");
-    const auto durable_next_frame = integer_field(state, "durable_next_frame");
-    const auto durable_bytes = integer_field(state, "durable_bytes");
     const auto saved = saved_field(state);
-    const auto ranges = ranges_field(state, "ranges");
-    const auto durable_ranges = ranges_field(state, "durable_ranges");
     const auto labels = labels_field(state);
-    if (!uri || !item || !boot_id || !total_size || !segment_size || !next_frame || !bytes ||
-        !durable_next_frame || !durable_bytes || !saved || !ranges || !durable_ranges ||
-        !labels.readable)
+    if (!uri || !item || !boot_id || !total_size || !segment_size || !saved || !labels.readable)
+        return std::nullopt;
+    // A state of one connection from an earlier version has no ranges.
+    const bool one_connection = !state.contains("ranges");
+    const auto ranges = one_connection ? one_connection_field(state, *total_size, "")
+                                       : ranges_field(state, "ranges");
+    const auto durable_ranges = one_connection
+                                    ? one_connection_field(state, *total_size, "durable_")
+                                    : ranges_field(state, "durable_ranges");
+    if (!ranges || !durable_ranges)
         return std::nullopt;
     return partial_state{
         .uri = *uri,
         .item = *item,
         .total_size = *total_size,
         .segment_size = *segment_size,
-        .next_frame = *next_frame,
-        .bytes = *bytes,
         .boot_id = *boot_id,
-        .durable_next_frame = *durable_next_frame,
-        .durable_bytes = *durable_bytes,
         .saved = *saved,
         .ranges = *ranges,
         .durable_ranges = *durable_ranges,
@@ -260,36 +258,25 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
                " and segment_size " + std::to_string(state->segment_size) +
                ", the server now announces total_size " + std::to_string(run.sizes.total_size) +
                " and segment_size " + std::to_string(run.sizes.segment_size);
-    if (!holds(state->next_frame, state->bytes, run.sizes, INT64_MAX) ||
-        !holds(state->durable_next_frame, state->durable_bytes, run.sizes, state->bytes) ||
-        state->durable_next_frame > state->next_frame)
+    if (!hold(state->ranges, run.sizes, INT64_MAX) ||
+        !hold(state->durable_ranges, run.sizes, INT64_MAX) ||
+        durable_ahead(state->ranges, state->durable_ranges))
         return run.state_name + " is inconsistent";
     // After a reboot only what was made durable is sure to be in the file.
     const bool same_boot = !run.boot_id.empty() && state->boot_id == run.boot_id;
-    if (!state->ranges.empty()) {
-        const auto& ranges = same_boot ? state->ranges : state->durable_ranges;
-        if (!hold(ranges, run.sizes, run.part_size) ||
-            (same_boot && !hold(state->durable_ranges, run.sizes, INT64_MAX)))
-            return run.state_name + " is inconsistent";
-        if (run.one_connection) {
-            std::variant<resume_point, std::string> first =
-                first_range_of(ranges, state->durable_ranges, run);
-            if (resume_point* const point = std::get_if<resume_point>(&first))
-                point->labels = state->labels;
-            return first;
-        }
-        return resume_point{{}, {}, ranges, state->durable_ranges, state->labels};
-    }
-    const std::int64_t from = same_boot ? state->next_frame : state->durable_next_frame;
-    const std::int64_t held = same_boot ? state->bytes : state->durable_bytes;
-    if (held > run.part_size)
+    const auto& ranges = same_boot ? state->ranges : state->durable_ranges;
+    if (ranges.size() == 1 && ranges.front().bytes > run.part_size)
         return run.part_name + " holds " + std::to_string(run.part_size) +
-               " bytes, fewer than the " + std::to_string(held) + " its state claims";
-    return resume_point{checkpoint_at(from, held),
-                        checkpoint_at(state->durable_next_frame, state->durable_bytes),
-                        {},
-                        {},
-                        state->labels};
+               " bytes, fewer than the " + std::to_string(ranges.front().bytes) +
+               " its state claims";
+    if (!hold(ranges, run.sizes, run.part_size))
+        return run.state_name + " is inconsistent";
+    std::variant<resume_point, std::string> point =
+        run.one_connection ? first_range_of(ranges, state->durable_ranges, run)
+                           : resume_point{ranges, state->durable_ranges};
+    if (resume_point* const from = std::get_if<resume_point>(&point))
+        from->labels = state->labels;
+    return point;
 }
 
 bool saved_whole(std::string_view text, const saved_file& target) {

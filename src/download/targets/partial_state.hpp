@@ -30,18 +30,13 @@ struct partial_state {
     std::string item;
     std::int64_t total_size = 0;
     std::int64_t segment_size = 0;
-    // The last checkpoint: the offset to ask for next and the bytes before it.
-    std::int64_t next_frame = 0;
-    std::int64_t bytes = 0;
-    // The boot it was written in, and the last checkpoint made durable on disk: all that a run
-    // after a reboot, whose page cache is gone, may go on from.
+    // The boot it was written in: a run after a reboot, whose page cache is gone, may go on only
+    // from the checkpoints made durable on disk.
     std::string boot_id;
-    std::int64_t durable_next_frame = 0;
-    std::int64_t durable_bytes = 0;
     // Written just before the partial file is named the target: what the target is then.
     std::optional<saved_file> saved;
-    // A download over several connections: every range's checkpoint, and those made durable;
-    // the checkpoints above then claim no bytes.
+    // Every range's last checkpoint, and the last made durable; one connection's download is the
+    // one range [0, total_size).
     std::vector<range_checkpoint> ranges = {};
     std::vector<range_checkpoint> durable_ranges = {};
     // Which header fields the server labels its frames' offsets in, once learnt: a run that goes
@@ -54,7 +49,8 @@ struct partial_state {
 // The state's file: a line of JSON.
 std::string to_text(const partial_state& state);
 // The state in `text`; nothing where the text is none of this format: not JSON, another format,
-// a field missing or of another type.
+// a field missing or of another type. Earlier versions wrote the checkpoint of one connection as
+// next_frame and bytes, with durable_next_frame and durable_bytes: read as the one range.
 std::optional<partial_state> parse_partial_state(std::string_view text);
 
 // What this run holds a stored state against.
@@ -72,12 +68,10 @@ struct resume_context {
     bool one_connection = false;
 };
 
-// Where a run goes on from a partial file: the checkpoint, and the one known durable, which the
-// state keeps claiming until the next is made durable.
+// Where a run goes on from a partial file: the ranges to go on from (over one connection, the one
+// range [0, total_size)), and those known durable, which the state keeps claiming until the next
+// are made durable.
 struct resume_point {
-    checkpoint from;
-    checkpoint durable;
-    // For a download over several connections: the ranges to go on from, and those known durable.
     std::vector<range_checkpoint> ranges = {};
     std::vector<range_checkpoint> durable_ranges = {};
     // What the state says of the server's labels.
