@@ -2,7 +2,7 @@
 // run's connect plan is made.
 #pragma once
 
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
 
 #include <chrono>
 #include <memory>

@@ -7,7 +7,7 @@
 
 #include "download/console/watch.hpp"
 #include "download/failure.hpp"
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>

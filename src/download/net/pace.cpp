@@ -1,4 +1,4 @@
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
 
 #include "download/session/retry_policy.hpp"
 
