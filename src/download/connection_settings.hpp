@@ -29,7 +29,7 @@ struct tls_settings {
     std::string private_key; // PEM key of that certificate; empty: in the certificate file
 };
 
-class watch;
+class trace_log;
 
 struct connection_settings {
     std::string uri;
@@ -44,7 +44,7 @@ struct connection_settings {
     // How fast the bytes may and must come.
     transfer_pace pace = {};
     // Where -v and --trace show what happens; none: nowhere.
-    std::shared_ptr<wsd::watch> watch = {};
+    std::shared_ptr<wsd::trace_log> trace = {};
     // Ends every wait of the connection at once once requested (a signal, --fail-fast).
     std::stop_token stop = {};
 };

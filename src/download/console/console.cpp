@@ -130,7 +130,7 @@ void console::report(const std::string& text, bool flush) {
         std::fflush(report_stream_);
 }
 
-void console::watch_line(std::FILE* stream, const std::string& line) {
+void console::trace_line(std::FILE* stream, const std::string& line) {
     const std::lock_guard lock(mutex_);
     // A file of its own leaves the terminal's lines alone.
     if (stream == stderr || stream == report_stream_) {
