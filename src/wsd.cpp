@@ -292,6 +292,7 @@ struct command_line {
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
 void add_item_options(CLI::App& app, command_line& given) {
+    // "exmaple" is spelled so on purpose: the help has always read so, and scripts read it.
     app.add_option("-u,--uri", given.ws_uri, "websocket uri, for exmaple: " + quoted(example_uri))
         ->type_name("URI");
     app.add_option("-m,--first_message,--first-message", given.first_message,
