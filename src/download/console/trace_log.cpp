@@ -2,7 +2,7 @@
 
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
-#include "download/targets/save.hpp"
+#include "download/standard_streams.hpp"
 #include "download/time_value.hpp"
 
 #include <algorithm>
