@@ -16,6 +16,12 @@ namespace wsd {
 // Extra header lines of the opening handshake, each a name and a value.
 using extra_header = std::vector<std::pair<std::string, std::string>>;
 
+// A -H line or an -A value as given, checked and added to the header lines before connecting.
+struct header_option {
+    std::string option; // "-H" or "-A"
+    std::string text;
+};
+
 // Which addresses of a host name are tried.
 enum class address_family { any, ipv4, ipv6 };
 
