@@ -8,7 +8,7 @@
 #include "download/checks/checked_destination.hpp"
 #include "download/console/console.hpp"
 #include "download/console/console_text.hpp"
-#include "download/console/watch.hpp"
+#include "download/console/trace_log.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
 #include "download/job/batch.hpp"
@@ -292,6 +292,7 @@ struct command_line {
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
 void add_item_options(CLI::App& app, command_line& given) {
+    // "exmaple" is spelled so on purpose: the help has always read so, and scripts read it.
     app.add_option("-u,--uri", given.ws_uri, "websocket uri, for exmaple: " + quoted(example_uri))
         ->type_name("URI");
     app.add_option("-m,--first_message,--first-message", given.first_message,
@@ -577,13 +578,14 @@ std::vector<wsd::listed_item> listed_items(const command_line& given, const batc
 // What -v and --trace show goes through `console`; a trace file that cannot be opened is a
 // refused command line, said there. A trace's reader may hold the download up as long as the
 // server may. Returns the status of that refusal, or 0.
-int watch_through(wsd::console& console, const observe_options& given,
+int trace_through(wsd::console& console, const observe_options& given,
                   wsd::download_request& request) {
     try {
-        request.connect.watch = wsd::make_watch(console, {.verbose = given.verbose,
-                                                          .trace_file = given.trace_file,
-                                                          .all_bytes = given.trace_all_bytes,
-                                                          .stall_bound = request.connect.timeout});
+        request.connect.trace =
+            wsd::make_trace_log(console, {.verbose = given.verbose,
+                                          .trace_file = given.trace_file,
+                                          .all_bytes = given.trace_all_bytes,
+                                          .stall_bound = request.connect.timeout});
     } catch (const wsd::failure& failed) {
         console.error(failed.what());
         return static_cast<int>(failed.kind());
@@ -728,7 +730,7 @@ int run(int argc, char** argv) {
     const bool notes = !given.quiet || given.observe.verbose;
     if (given.first_message.size() == 1 && !batch.given()) {
         wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-        if (const int status = watch_through(console, given.observe, request); status != 0)
+        if (const int status = trace_through(console, given.observe, request); status != 0)
             return status;
         return wsd::run_download_job(request, console, report_form_of(given)).status;
     }
@@ -754,10 +756,10 @@ int run(int argc, char** argv) {
     }
     std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
     wsd::console console(report_stream, notes);
-    if (const int status = watch_through(console, given.observe, request); status != 0)
+    if (const int status = trace_through(console, given.observe, request); status != 0)
         return status;
     for (wsd::download_request& item : items)
-        item.connect.watch = request.connect.watch;
+        item.connect.trace = request.connect.trace;
     return wsd::run_batch(
         items,
         {.jobs = batch.jobs,

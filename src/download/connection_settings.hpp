@@ -2,7 +2,7 @@
 // run's connect plan is made.
 #pragma once
 
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
 
 #include <chrono>
 #include <memory>
@@ -15,6 +15,12 @@ namespace wsd {
 
 // Extra header lines of the opening handshake, each a name and a value.
 using extra_header = std::vector<std::pair<std::string, std::string>>;
+
+// A -H line or an -A value as given, checked and added to the header lines before connecting.
+struct header_option {
+    std::string option; // "-H" or "-A"
+    std::string text;
+};
 
 // Which addresses of a host name are tried.
 enum class address_family { any, ipv4, ipv6 };
@@ -29,7 +35,7 @@ struct tls_settings {
     std::string private_key; // PEM key of that certificate; empty: in the certificate file
 };
 
-class watch;
+class trace_log;
 
 struct connection_settings {
     std::string uri;
@@ -44,7 +50,7 @@ struct connection_settings {
     // How fast the bytes may and must come.
     transfer_pace pace = {};
     // Where -v and --trace show what happens; none: nowhere.
-    std::shared_ptr<wsd::watch> watch = {};
+    std::shared_ptr<wsd::trace_log> trace = {};
     // Ends every wait of the connection at once once requested (a signal, --fail-fast).
     std::stop_token stop = {};
 };

@@ -12,12 +12,6 @@
 
 namespace wsd {
 
-// A -H line or an -A value as given, checked and added to the header lines before connecting.
-struct header_option {
-    std::string option; // "-H" or "-A"
-    std::string text;
-};
-
 // One item over several connections: at most `connections` at once, each on a range of offsets at
 // least `min_split_size` long.
 struct split_settings {

@@ -1,5 +1,5 @@
 #include "download/console/console_text.hpp"
-#include "download/console/watch.hpp"
+#include "download/console/trace_log.hpp"
 
 #include <gtest/gtest.h>
 

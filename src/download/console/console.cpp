@@ -130,7 +130,7 @@ void console::report(const std::string& text, bool flush) {
         std::fflush(report_stream_);
 }
 
-void console::watch_line(std::FILE* stream, const std::string& line) {
+void console::trace_line(std::FILE* stream, const std::string& line) {
     const std::lock_guard lock(mutex_);
     // A file of its own leaves the terminal's lines alone.
     if (stream == stderr || stream == report_stream_) {
@@ -263,6 +263,7 @@ class plain_report : public item_report {
         console_.report("sent message: " + printable_line(first_message) + "\n");
     }
     void received(const std::string& reply) override {
+        // "recieved" is spelled so on purpose: this line has always read so, and scripts match it.
         console_.report("recieved message: " + printable(reply) + "\n");
     }
     void sizes(std::int64_t total_size, std::int64_t segment_size) override {

@@ -44,7 +44,7 @@ class console {
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
     // A line of -v or --trace, as it is, on `stream` (standard error or the trace file).
-    void watch_line(std::FILE* stream, const std::string& line);
+    void trace_line(std::FILE* stream, const std::string& line);
     // The columns a redrawn line may take: the terminal's, 80 where the report goes elsewhere.
     std::size_t report_width() const;
     // A line redrawn in place: it stays until the next line of any kind. A held console keeps

@@ -5,9 +5,9 @@
 // once.
 #pragma once
 
-#include "download/console/watch.hpp"
 #include "download/failure.hpp"
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
+#include "download/net/trace_sink.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -308,7 +308,7 @@ struct channel {
     // After io, which it stops.
     stop_wake stop;
     // Where what happens is shown (-v, --trace); none: nowhere.
-    wsd::watch* watch = nullptr;
+    wsd::trace_sink* trace = nullptr;
     // The download's --limit-rate, and this connection's --speed-limit.
     rate_limit* rates = nullptr;
     std::optional<speed_watch> speed;
@@ -338,8 +338,8 @@ struct channel {
 
     // What -v shows, when it is asked for; `text` is made only then.
     template <class Text> void tell(Text text) const {
-        if (watch != nullptr)
-            watch->info(text());
+        if (trace != nullptr)
+            trace->info(text());
     }
 
     // One timeout from now.

@@ -19,11 +19,11 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
     if (proxy.has_credentials)
         request.set(http::field::proxy_authorization,
                     basic_credentials(proxy.user, proxy.password));
-    if (over.watch != nullptr) {
-        over.watch->info("Asking the proxy " + proxy.shown + " for a tunnel to " + where.authority);
+    if (over.trace != nullptr) {
+        over.trace->info("Asking the proxy " + proxy.shown + " for a tunnel to " + where.authority);
         std::ostringstream header;
         header << request.base();
-        over.watch->header_sent(header.str());
+        over.trace->header_sent(header.str());
     }
     const std::string stage = "waiting for the proxy " + proxy.shown + " to open a tunnel to";
     error_code error = over.run_step(
@@ -42,10 +42,10 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
         throw over.cannot_connect("the proxy's answer to CONNECT: " + error_text(error, "proxy"),
                                   advice_for(error));
     const auto& answer = parser.get();
-    if (over.watch != nullptr) {
+    if (over.trace != nullptr) {
         std::ostringstream header;
         header << answer.base();
-        over.watch->header_received(header.str());
+        over.trace->header_received(header.str());
     }
     // Whether credentials went with the request tells what is to be mended.
     std::string wanted;

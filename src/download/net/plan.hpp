@@ -2,9 +2,9 @@
 #pragma once
 
 #include "download/connection_settings.hpp"
+#include "download/net/pace.hpp"
 #include "download/net/tls_sessions.hpp"
 #include "download/net/uri.hpp"
-#include "download/session/pace.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

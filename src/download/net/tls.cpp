@@ -76,18 +76,18 @@ std::string time_text(const ASN1_TIME* time) {
 
 // What -v shows of a TLS connection once it stands.
 void tell_tls(const channel& over, SSL* session) {
-    if (over.watch == nullptr)
+    if (over.trace == nullptr)
         return;
-    over.watch->info(std::string("TLS connection: ") + SSL_get_version(session) + ", " +
+    over.trace->info(std::string("TLS connection: ") + SSL_get_version(session) + ", " +
                      SSL_get_cipher_name(session) +
                      (SSL_session_reused(session) == 1 ? ", session resumed" : ", new session"));
     X509* certificate = SSL_get1_peer_certificate(session);
     if (certificate == nullptr)
         return;
-    over.watch->info("Server certificate: subject " +
+    over.trace->info("Server certificate: subject " +
                      name_text(X509_get_subject_name(certificate)));
-    over.watch->info("Server certificate: issuer " + name_text(X509_get_issuer_name(certificate)));
-    over.watch->info("Server certificate: expires " + time_text(X509_get0_notAfter(certificate)));
+    over.trace->info("Server certificate: issuer " + name_text(X509_get_issuer_name(certificate)));
+    over.trace->info("Server certificate: expires " + time_text(X509_get0_notAfter(certificate)));
     X509_free(certificate);
 }
 

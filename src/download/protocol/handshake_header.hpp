@@ -2,7 +2,7 @@
 // that no line can break the request apart or replace the handshake's own fields.
 #pragma once
 
-#include "download/download_request.hpp"
+#include "download/connection_settings.hpp"
 
 #include <string>
 #include <string_view>

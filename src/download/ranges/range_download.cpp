@@ -2,7 +2,7 @@
 // each connection runs.
 #include "download/websocket_downloader.hpp"
 
-#include "download/console/watch.hpp"
+#include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/ranges/range_claims.hpp"
@@ -138,7 +138,7 @@ class range_download {
     int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
 
     const download_request& request_;
-    watch* const watching_ = request_.connect.watch.get();
+    trace_log* const trace_ = request_.connect.trace.get();
     const connect_plan& plan_;
     destination& into_;
     item_report& report_;
@@ -200,7 +200,7 @@ void range_download::connection_loop(int index) {
         try {
             connection server(plan_);
             const announced_sizes sizes =
-                open_session(server, request_.first_message, report_, shown, watching_);
+                open_session(server, request_.first_message, report_, shown, trace_);
             opened = true;
             // Threads are started with no lock held.
             for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
@@ -296,7 +296,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
             hooks.request_note = " (range " + std::to_string(request->from) + " to " +
                                  std::to_string(request->until) + ")";
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
-                                              hooks, in_order_ ? report_ : quiet, watching_);
+                                              hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
         // A piece's bytes are written before the state names them; the target records its
         // checkpoint itself, with the labels learnt from this answer.

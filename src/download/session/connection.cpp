@@ -1,5 +1,6 @@
 #include "download/session/connection.hpp"
 
+#include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
 #include "download/net/address_race.hpp"
 #include "download/net/channel.hpp"
@@ -82,7 +83,7 @@ connection::connection(const connect_plan& plan) {
                                               where.tls ? &made.tls_shared->context() : nullptr,
                                               settings.stop);
     net::channel& c = *channel_;
-    c.watch = settings.watch.get();
+    c.trace = settings.trace.get();
     c.rates = &made.rates;
     c.speed.emplace(settings.pace);
     c.tell([&] {
@@ -142,21 +143,21 @@ connection::connection(const connect_plan& plan) {
                 if (where.has_credentials && !authorization_given)
                     request.set(http::field::authorization,
                                 net::basic_credentials(where.user, where.password));
-                if (c.watch != nullptr)
-                    c.watch->header_sent(header_text(request));
+                if (c.trace != nullptr)
+                    c.trace->header_sent(header_text(request));
             }));
-            if (c.watch != nullptr && c.watch->tracing())
+            if (c.trace != nullptr && c.trace->tracing())
                 ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
                     const char* names[] = {"close", "ping", "pong"};
-                    c.watch->frame(false, names[static_cast<int>(kind)], payload.size(), payload);
+                    c.trace->frame(false, names[static_cast<int>(kind)], payload.size(), payload);
                 });
             return c.run_step(deadline, "in the WebSocket handshake with", [&](auto done) {
                 ws.async_handshake(response, where.host_header, where.target, done);
             });
         },
         c.websocket);
-    if (c.watch != nullptr && response.result_int() != 0)
-        c.watch->header_received(header_text(response));
+    if (c.trace != nullptr && response.result_int() != 0)
+        c.trace->header_received(header_text(response));
     if (error == websocket::error::upgrade_declined) {
         const std::string location(response[http::field::location]);
         const bool redirect = response.result_int() / 100 == 3 && !location.empty();
@@ -197,8 +198,8 @@ const std::string& connection::uri() const {
 
 void connection::send_binary(std::string_view payload) {
     net::channel& c = *channel_;
-    if (c.watch != nullptr && c.watch->tracing())
-        c.watch->frame(true, "binary message", payload.size(), payload);
+    if (c.trace != nullptr && c.trace->tracing())
+        c.trace->frame(true, "binary message", payload.size(), payload);
     error_code error;
     const bool in_time = std::visit(
         [&](auto& ws) {
@@ -240,7 +241,7 @@ connection::received connection::read_some(std::span<char> into, const std::stri
                 [&] { size = ws.read_some(asio::buffer(into.data(), into.size()), error); }, true);
             message_done = ws.is_message_done();
             binary = ws.got_binary();
-            if (!message_done && c.watch != nullptr && c.watch->tracing())
+            if (!message_done && c.trace != nullptr && c.trace->tracing())
                 to_come = bytes_to_come(ws);
             closed_with = ws.reason();
             return done;
@@ -254,8 +255,8 @@ connection::received connection::read_some(std::span<char> into, const std::stri
     if (!c.speed->received(size))
         throw too_slow(c, awaited);
     // Beast joins the frames of a fragmented message, and answers pings itself.
-    if (c.watch != nullptr && c.watch->tracing())
-        c.watch->received(c.traced, {into.data(), size}, message_done,
+    if (c.trace != nullptr && c.trace->tracing())
+        c.trace->received(c.traced, {into.data(), size}, message_done,
                           binary ? "binary message" : "text message", to_come);
     if (error == websocket::error::closed)
         throw failure(

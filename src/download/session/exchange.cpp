@@ -1,7 +1,7 @@
 #include "download/session/exchange.hpp"
 
 #include "download/console/console.hpp"
-#include "download/console/watch.hpp"
+#include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/session/connection.hpp"
@@ -101,16 +101,16 @@ bool skip_frame(connection& server, const std::string& awaited, std::size_t& ski
 
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
-                             item_report& report, opening_shown& shown, watch* watching) {
+                             item_report& report, opening_shown& shown, trace_log* trace) {
     server.send_binary(encode_opening_message(first_message));
-    if (watching != nullptr)
-        watching->sent("opening message: " + first_message);
+    if (trace != nullptr)
+        trace->sent("opening message: " + first_message);
     if (!std::exchange(shown.sent, true))
         report.sent(first_message);
     const std::string reply =
         decode_size_reply(server.read_message("the size reply", longest_size_reply));
-    if (watching != nullptr)
-        watching->answered("size reply: " + reply);
+    if (trace != nullptr)
+        trace->answered("size reply: " + reply);
     const bool first = !std::exchange(shown.announced, true);
     if (first)
         report.received(reply);
@@ -166,12 +166,12 @@ void check_progress(const std::string& uri, std::int64_t next_frame, std::int64_
 
 answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
                          request_order& order, destination& into, const answer_hooks& hooks,
-                         item_report& report, watch* watching) {
+                         item_report& report, trace_log* trace) {
     const std::string& uri = server.uri();
     server.send_binary(encode_offset_request(next_frame));
     const auto asked = std::chrono::steady_clock::now();
-    if (watching != nullptr)
-        watching->sent("offset request: " + std::to_string(next_frame) + hooks.request_note);
+    if (trace != nullptr)
+        trace->sent("offset request: " + std::to_string(next_frame) + hooks.request_note);
     const std::string awaited = "the answer at offset " + std::to_string(next_frame);
     const std::size_t start = into.size();
     std::int64_t segment_count = 0;
@@ -200,9 +200,9 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
         if (keeping)
             hooks.frame_kept();
     }
-    if (watching != nullptr && hooks.sum_up)
-        watching->answered(answer_summary(next_frame, segment_count, into.size() - start,
-                                          std::chrono::steady_clock::now() - asked));
+    if (trace != nullptr && hooks.sum_up)
+        trace->answered(answer_summary(next_frame, segment_count, into.size() - start,
+                                       std::chrono::steady_clock::now() - asked));
     const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
     check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
     order.answered(advanced);

@@ -13,7 +13,7 @@
 namespace wsd {
 
 class connection;
-class watch;
+class trace_log;
 
 // What the report has shown of the opening: it shows it once, from the first session that got
 // so far.
@@ -24,7 +24,7 @@ struct opening_shown {
 
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
-                             item_report& report, opening_shown& shown, watch* watching);
+                             item_report& report, opening_shown& shown, trace_log* trace);
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
@@ -63,6 +63,6 @@ struct answer_read {
 // where the answer does not move the offset forward. `order` is the connection's.
 answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
                          request_order& order, destination& into, const answer_hooks& hooks,
-                         item_report& report, watch* watching);
+                         item_report& report, trace_log* trace);
 
 } // namespace wsd

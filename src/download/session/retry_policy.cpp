@@ -1,8 +1,6 @@
 #include "download/session/retry_policy.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 namespace wsd {
 
@@ -45,13 +43,6 @@ std::optional<seconds_fraction> retry_schedule::after_failure(bool worth_retryin
 
 double retry_schedule::random_jitter() {
     return std::uniform_real_distribution<double>{0.0, 1.0}(engine_);
-}
-
-void wait_between_attempts(seconds_fraction duration, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
 } // namespace wsd

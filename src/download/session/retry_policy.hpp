@@ -1,14 +1,13 @@
 // When a failed download is tried again, and how long the run waits before each attempt.
 #pragma once
 
+#include "download/stoppable_wait.hpp"
+
 #include <chrono>
 #include <optional>
 #include <random>
-#include <stop_token>
 
 namespace wsd {
-
-using seconds_fraction = std::chrono::duration<double>;
 
 struct retry_policy {
     // How many failed attempts in a row may be followed by another; 0: none.
@@ -47,8 +46,5 @@ class retry_schedule {
     int failed_in_row_ = 0;
     std::mt19937_64 engine_;
 };
-
-// Waits for `duration`, or until `stop` is requested: a stop never waits for a retry.
-void wait_between_attempts(seconds_fraction duration, const std::stop_token& stop);
 
 } // namespace wsd

@@ -194,16 +194,6 @@ void rename_file(const std::string& from, const std::string& filename, existing_
     ::unlink(from.c_str());
 }
 
-int off_standard_streams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return moved;
-}
-
 void write_all(const std::string& filename, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());

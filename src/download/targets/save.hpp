@@ -2,6 +2,7 @@
 #pragma once
 
 #include "download/failure.hpp"
+#include "download/standard_streams.hpp"
 
 #include <span>
 #include <string>
@@ -31,11 +32,6 @@ void rename_file(const std::string& from, const std::string& filename,
 
 // Whether anything (a file, a directory, a link) has the name.
 bool name_taken(const std::string& filename);
-
-// `fd`, moved above the standard streams where it took the place of a closed one, so that what is
-// written to that stream fails instead of landing in the file; -1 (errno set) where it cannot be
-// moved, or was -1 already. `fd` is closed either way once moved.
-int off_standard_streams(int fd);
 
 // Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
 void write_all(const std::string& filename, int fd, std::string_view bytes);

@@ -1,8 +1,8 @@
-#include "download/console/watch.hpp"
+#include "download/console/trace_log.hpp"
 
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
-#include "download/targets/save.hpp"
+#include "download/standard_streams.hpp"
 #include "download/time_value.hpp"
 
 #include <algorithm>
@@ -94,7 +94,7 @@ std::string hex_dump(std::string_view bytes, std::size_t first) {
     return dump;
 }
 
-watch::watch(console& console, const watch_settings& settings)
+trace_log::trace_log(console& console, const trace_settings& settings)
     : console_(console), verbose_(settings.verbose), all_bytes_(settings.all_bytes),
       stall_bound_(settings.stall_bound), trace_name_(settings.trace_file) {
     if (trace_name_ == "-") {
@@ -116,12 +116,12 @@ watch::watch(console& console, const watch_settings& settings)
     }
 }
 
-watch::~watch() {
+trace_log::~trace_log() {
     if (trace_fd_ >= 0)
         ::close(trace_fd_);
 }
 
-void watch::write_trace(std::string_view text) {
+void trace_log::write_trace(std::string_view text) {
     std::string why;
     {
         const std::lock_guard lock(trace_mutex_);
@@ -137,14 +137,14 @@ void watch::write_trace(std::string_view text) {
     left_trace(why);
 }
 
-void watch::left_trace(const std::string& why) {
+void trace_log::left_trace(const std::string& why) {
     // Even under -q: the user asked for the trace.
     console_.note("the trace cannot be written to " + trace_name_ + ": " + why +
                       "; the download goes on without it",
                   true);
 }
 
-void watch::trace_lines(std::string_view lines, std::string_view indent) {
+void trace_log::trace_lines(std::string_view lines, std::string_view indent) {
     const std::chrono::duration<double> since = clock::now() - started_;
     char stamp[32];
     const int stamp_length = std::snprintf(stamp, sizeof stamp, "%.6f ", since.count());
@@ -159,20 +159,20 @@ void watch::trace_lines(std::string_view lines, std::string_view indent) {
         lines.remove_prefix(end == lines.npos ? lines.size() : end + 1);
     }
     if (trace_to_stderr_)
-        console_.watch_line(stderr, stamped);
+        console_.trace_line(stderr, stamped);
     else
         write_trace(stamped);
 }
 
-void watch::put(const std::string& line, bool trace_only) {
+void trace_log::put(const std::string& line, bool trace_only) {
     if (tracing_)
         trace_lines(line);
     // The trace on standard error has the -v lines already.
     if (verbose_ && !trace_only && !trace_to_stderr_)
-        console_.watch_line(stderr, line + "\n");
+        console_.trace_line(stderr, line + "\n");
 }
 
-void watch::lines(char mark, std::string_view text, bool redact) {
+void trace_log::lines(char mark, std::string_view text, bool redact) {
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -188,36 +188,37 @@ void watch::lines(char mark, std::string_view text, bool redact) {
     }
 }
 
-void watch::info(const std::string& text) {
+void trace_log::info(const std::string& text) {
     put("* " + printable_line(text), false);
 }
 
-void watch::header_sent(std::string_view header) {
+void trace_log::header_sent(std::string_view header) {
     lines('>', header, true);
 }
 
-void watch::header_received(std::string_view header) {
+void trace_log::header_received(std::string_view header) {
     lines('<', header, true);
 }
 
-void watch::sent(const std::string& what) {
+void trace_log::sent(const std::string& what) {
     put("{ " + printable_line(what), false);
 }
 
-void watch::answered(const std::string& what) {
+void trace_log::answered(const std::string& what) {
     put("} " + printable_line(what), false);
 }
 
-std::size_t watch::shown_bytes(std::size_t length) const {
+std::size_t trace_log::shown_bytes(std::size_t length) const {
     return all_bytes_ ? length : std::min(length, traced_bytes);
 }
 
-void watch::dump(std::string_view bytes, std::size_t first) {
+void trace_log::dump(std::string_view bytes, std::size_t first) {
     for (std::size_t at = 0; at < bytes.size() && tracing_; at += dumped_at_once)
         trace_lines(hex_dump(bytes.substr(at, dumped_at_once), first + at), "   ");
 }
 
-void watch::frame(bool sent, const std::string& kind, std::size_t length, std::string_view shown) {
+void trace_log::frame(bool sent, const std::string& kind, std::size_t length,
+                      std::string_view shown) {
     if (!tracing_)
         return;
     put(std::string(sent ? "=> " : "<= ") + kind + ", " + std::to_string(length) +
@@ -226,8 +227,8 @@ void watch::frame(bool sent, const std::string& kind, std::size_t length, std::s
     dump(shown.substr(0, shown_bytes(length)), 0);
 }
 
-void watch::received(message_trace& message, std::string_view bytes, bool done,
-                     const std::string& kind, std::optional<std::uint64_t> to_come) {
+void trace_log::received(message_trace& message, std::string_view bytes, bool done,
+                         const std::string& kind, std::optional<std::uint64_t> to_come) {
     message.length += bytes.size();
     const std::size_t wanted = shown_bytes(message.length) - message.held_from;
     if (message.held.size() < wanted)
@@ -260,10 +261,10 @@ void watch::received(message_trace& message, std::string_view bytes, bool done,
     message = {};
 }
 
-std::shared_ptr<watch> make_watch(console& console, const watch_settings& settings) {
+std::shared_ptr<trace_log> make_trace_log(console& console, const trace_settings& settings) {
     if (!settings.any())
         return nullptr;
-    return std::make_shared<watch>(console, settings);
+    return std::make_shared<trace_log>(console, settings);
 }
 
 } // namespace wsd

@@ -1,6 +1,6 @@
-#include "download/session/pace.hpp"
+#include "download/net/pace.hpp"
 
-#include "download/session/retry_policy.hpp"
+#include "download/stoppable_wait.hpp"
 
 #include <algorithm>
 #include <utility>

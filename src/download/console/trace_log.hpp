@@ -4,6 +4,7 @@
 #pragma once
 
 #include "download/console/console.hpp"
+#include "download/net/trace_sink.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +18,7 @@
 
 namespace wsd {
 
-struct watch_settings {
+struct trace_settings {
     bool verbose = false;
     // A file for the trace, "-" for standard error; empty: no trace.
     std::string trace_file = {};
@@ -29,55 +30,43 @@ struct watch_settings {
     bool any() const { return verbose || !trace_file.empty(); }
 };
 
-// A message being received, as its trace has it so far.
-struct message_trace {
-    // Its bytes so far.
-    std::size_t length = 0;
-    // Its first bytes, or the bytes not dumped yet once the line naming it is written.
-    std::string held;
-    // Where `held` starts in the message.
-    std::size_t held_from = 0;
-    // The line naming it is written; its length was not known then.
-    bool named = false;
-    bool in_fragments = false;
-};
-
 // What -v shows is said on standard error; the trace has it too, among the frames. Every line
 // goes through the console but those of a trace file, which has its own lock. A trace file that
 // cannot be written is said once and left: the download goes on. Safe to call from several
 // threads.
-class watch {
+class trace_log : public trace_sink {
   public:
     // Opens the trace file, created 0600 (it holds headers) but for the umask; throws failure
     // (command_line) when it cannot be. A FIFO that no one reads is said and left, never waited
     // for.
-    watch(console& console, const watch_settings& settings);
-    ~watch();
-    watch(const watch&) = delete;
-    watch& operator=(const watch&) = delete;
+    trace_log(console& console, const trace_settings& settings);
+    ~trace_log() override;
+    trace_log(const trace_log&) = delete;
+    trace_log& operator=(const trace_log&) = delete;
 
     // "* ": what happens.
-    void info(const std::string& text);
+    void info(const std::string& text) override;
     // "> " and "< ": a header sent and received, line by line as it went, credentials redacted.
-    void header_sent(std::string_view header);
-    void header_received(std::string_view header);
+    void header_sent(std::string_view header) override;
+    void header_received(std::string_view header) override;
     // "{ ": a message sent, as the protocol reads it.
     void sent(const std::string& what);
     // "} ": a summary of what came back.
     void answered(const std::string& what);
 
     // Whether frames are traced at all.
-    bool tracing() const { return tracing_; }
+    bool tracing() const override { return tracing_; }
     // How many bytes of a payload the trace shows.
     std::size_t shown_bytes(std::size_t length) const;
     // A frame sent ("=>") or received ("<="): its kind, flags and length, and its first bytes, of
     // `shown`: the payload, or as much of its start as the trace shows.
-    void frame(bool sent, const std::string& kind, std::size_t length, std::string_view shown);
+    void frame(bool sent, const std::string& kind, std::size_t length,
+               std::string_view shown) override;
     // `bytes` of a message received, its last when `done`, traced in `message` as frame() would
     // trace it whole. `to_come`: how many bytes of it are still to come, once known. A whole
     // dump too long to hold is written as its bytes come, after the line naming the message.
     void received(message_trace& message, std::string_view bytes, bool done,
-                  const std::string& kind, std::optional<std::uint64_t> to_come);
+                  const std::string& kind, std::optional<std::uint64_t> to_come) override;
 
   private:
     void lines(char mark, std::string_view text, bool redact);
@@ -111,7 +100,7 @@ std::string redacted_header_line(std::string_view line);
 // ('.' otherwise).
 std::string hex_dump(std::string_view bytes, std::size_t first = 0);
 
-// The watch for `settings`, none when they ask for nothing.
-std::shared_ptr<watch> make_watch(console& console, const watch_settings& settings);
+// The trace log for `settings`, none when they ask for nothing.
+std::shared_ptr<trace_log> make_trace_log(console& console, const trace_settings& settings);
 
 } // namespace wsd
