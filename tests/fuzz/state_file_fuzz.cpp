@@ -23,13 +23,13 @@ bool reachable(std::int64_t next_frame, std::int64_t segment_size) {
 }
 
 // Ranges one after the other from 0 to the total size, none of whose bytes lie past the partial
-// file's end.
+// file's end (a range with none may start past it).
 bool cover(const std::vector<wsd::range_checkpoint>& ranges, const wsd::announced_sizes& sizes,
            std::int64_t part_size) {
     std::int64_t from = 0;
     for (const wsd::range_checkpoint& range : ranges) {
         if (range.from != from || range.until <= range.from || range.bytes < 0 ||
-            range.bytes > part_size - range.from ||
+            (range.bytes > 0 && range.bytes > part_size - range.from) ||
             !reachable(range.next_frame, sizes.segment_size))
             return false;
         from = range.until;
@@ -50,18 +50,22 @@ void check_against(const std::string& text, const wsd::partial_state& state,
     if (state.item != run.item || state.total_size != sizes.total_size ||
         state.segment_size != sizes.segment_size)
         std::abort();
-    if (!point.ranges.empty() && !run.one_connection) {
+    if (!run.one_connection) {
         if (!cover(point.ranges, sizes, run.part_size) ||
             !cover(point.durable_ranges, sizes, std::numeric_limits<std::int64_t>::max()))
             std::abort();
         return;
     }
-    // One connection: a checkpoint within the partial file, and no more made durable than kept.
-    const auto held = static_cast<std::uint64_t>(run.part_size);
-    if (!point.ranges.empty() || !reachable(point.from.next_frame, sizes.segment_size) ||
-        point.from.bytes > held || point.durable.next_frame > point.from.next_frame ||
-        point.durable.bytes > point.from.bytes ||
-        !reachable(point.durable.next_frame, sizes.segment_size))
+    // One connection: one range from 0, its checkpoint within the partial file, and no more made
+    // durable than kept.
+    if (point.ranges.size() != 1 || point.durable_ranges.size() != 1)
+        std::abort();
+    const wsd::range_checkpoint& from = point.ranges.front();
+    const wsd::range_checkpoint& durable = point.durable_ranges.front();
+    if (from.from != 0 || !reachable(from.next_frame, sizes.segment_size) || from.bytes < 0 ||
+        from.bytes > run.part_size || durable.next_frame > from.next_frame ||
+        durable.bytes > from.bytes || durable.bytes < 0 ||
+        !reachable(durable.next_frame, sizes.segment_size))
         std::abort();
 }
 
@@ -91,12 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     // Held against the run it claims to belong to, in this boot and after a reboot, with a partial
     // file of as many bytes as it claims and of fewer, over one connection and several.
-    const std::int64_t claimed[] = {0,
-                                    state->bytes,
-                                    state->bytes - 1,
-                                    state->durable_bytes,
-                                    state->total_size,
-                                    std::numeric_limits<std::int64_t>::max()};
+    const std::int64_t kept = state->ranges.empty() ? 0 : state->ranges.front().bytes;
+    const std::int64_t durable =
+        state->durable_ranges.empty() ? 0 : state->durable_ranges.front().bytes;
+    const std::int64_t claimed[] = {
+        0, kept, kept - 1, durable, state->total_size, std::numeric_limits<std::int64_t>::max()};
     for (const std::int64_t part_size : claimed) {
         if (part_size < 0)
             continue;
