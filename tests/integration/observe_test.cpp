@@ -275,6 +275,9 @@ struct trace_file_case {
     std::function<std::pair<std::string, int>(const std::filesystem::path& dir)> prepare;
     // The one note on standard error: the trace's name and why.
     std::string note;
+    // Run in a mount namespace with a /dev of its own: a device written into is never the
+    // machine's.
+    bool private_dev = false;
 };
 
 class trace_file : public testing::TestWithParam<trace_file_case> {};
@@ -288,11 +291,15 @@ TEST_P(trace_file, that_cannot_be_written_leaves_the_download_alone) {
         {.replies = {{text(wsd_peer::size_reply(100'000, 100'000))}, answer(long_media)}}};
     temp_dir dir;
     const auto [path, reader] = c.prepare(dir.path());
-    const run_result result =
-        run_wsd(dir.path(), with(download_args(server),
-                                 {"--trace", path, "--trace-all-bytes", "--timeout", "500ms"}));
+    const run_result result = run_wsd(
+        dir.path(),
+        with(download_args(server), {"--trace", path, "--trace-all-bytes", "--timeout", "500ms"}),
+        {.private_dev = c.private_dev});
     if (reader >= 0) {
         ::close(reader);
+    }
+    if (c.private_dev && result.exit_status == 125) {
+        GTEST_SKIP() << "no mount namespace with a /dev of its own here";
     }
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -308,7 +315,7 @@ const trace_file_case trace_file_cases[] = {
      [](const std::filesystem::path&) {
          return std::pair{std::string("/dev/full"), -1};
      },
-     "/dev/full: No space left on device"},
+     "/dev/full: No space left on device", true},
     {"to_a_fifo_without_a_reader",
      [](const std::filesystem::path& dir) {
          EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
