@@ -722,38 +722,37 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    // 2. One item: the download, reported on standard output, or on standard error while the
-    // media goes to standard output.
+    // 2. The items: the one of -m alone, whose faults its own report tells, or several, all of
+    // them checked before the first connects.
     wsd::download_request request = request_from(app, given);
     add_observe_settings(request, given.observe);
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
+    const wsd::report_form form = report_form_of(given);
+    std::vector<wsd::download_request> items;
     if (given.first_message.size() == 1 && !batch.given()) {
-        wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-        if (const int status = trace_through(console, given.observe, request); status != 0)
-            return status;
-        return wsd::run_download_job(request, console, report_form_of(given)).status;
+        items.push_back(request);
+    } else {
+        // What the checks have to say goes to standard error.
+        wsd::console checks(stderr, notes);
+        try {
+            items = wsd::item_requests(
+                listed_items(given, batch), request,
+                batch.shard.empty() ? wsd::shard{} : wsd::shard_of(batch.shard), checks);
+        } catch (const wsd::failure& failed) {
+            checks.error(failed.what());
+            return static_cast<int>(failed.kind());
+        }
+        if (items.empty()) {
+            checks.note("shard " + batch.shard + " holds no item of the list");
+            // The archive is checked all the same; --json sums up the share of none.
+            wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
+            return wsd::run_batch(items, {.archive = batch.archive, .form = form}, console);
+        }
     }
 
-    // 3. Several items: all of them checked before the first connects.
-    std::vector<wsd::download_request> items;
-    // What the checks have to say goes to standard error.
-    wsd::console checks(stderr, notes);
-    try {
-        items = wsd::item_requests(listed_items(given, batch), request,
-                                   batch.shard.empty() ? wsd::shard{} : wsd::shard_of(batch.shard),
-                                   checks);
-    } catch (const wsd::failure& failed) {
-        checks.error(failed.what());
-        return static_cast<int>(failed.kind());
-    }
-    const wsd::report_form form = report_form_of(given);
-    if (items.empty()) {
-        checks.note("shard " + batch.shard + " holds no item of the list");
-        // The archive is checked all the same; --json sums up the share of none.
-        wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-        return wsd::run_batch(items, {.archive = batch.archive, .form = form}, console);
-    }
+    // 3. The run, reported on standard output, or on standard error while the media goes to
+    // standard output; one item is a batch of one, reported alone.
     std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
     wsd::console console(report_stream, notes);
     if (const int status = trace_through(console, given.observe, request); status != 0)

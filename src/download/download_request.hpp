@@ -4,7 +4,7 @@
 #include "download/checks/checked_destination.hpp"
 #include "download/connection_settings.hpp"
 #include "download/output_choice.hpp"
-#include "download/session/retry_policy.hpp"
+#include "download/retry_settings.hpp"
 
 #include <cstdint>
 #include <string>

@@ -21,8 +21,8 @@ class signal_policy {
     signal_policy& operator=(const signal_policy&) = delete;
 };
 
-// The stop of one run (a batch, or one item run alone): its token goes to every job, attempt loop
-// and connection of the run. A signal requests it while it lives.
+// The stop of one run (the batch, of one item or several): its token goes to every job, attempt
+// loop and connection of the run. A signal requests it while it lives.
 class stop_request {
   public:
     stop_request();

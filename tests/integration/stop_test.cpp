@@ -6,10 +6,12 @@
 #include "support/range_server.hpp"
 #include "support/scripted_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -167,6 +169,40 @@ TEST(stop, by_sigterm_ends_a_retry_wait_at_once) {
         EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGTERM at offset "));
     }
     expect_each_continued(dir, {"a"});
+}
+
+// One item alone runs as a batch of one, yet stopped it gives its own object only: no summary,
+// no name of the item, the status of the signal.
+TEST(stop, by_sigterm_leaves_one_item_its_own_json_object) {
+    scripted_server server{{.replies = {{text(wsd_peer::size_reply(15, 5))},
+                                        answer("abcde"),
+                                        {segment("fghij"), stall()}}}};
+    temp_dir dir;
+    wsd_run run(dir.path(), with(download_args(server), {"--json", "-c"}));
+    ASSERT_TRUE(server.await_messages(3, 10s)) << "wsd never asked for offset 5";
+    const run_result result = stop_by(run, SIGTERM, "one item in JSON");
+
+    const std::string error = "interrupted by SIGTERM at offset 5 of 15; item.mp4.part is kept: "
+                              "run the same command again to continue";
+    EXPECT_EQ(result.err, "wsd: error: " + error + "\n");
+    ASSERT_TRUE(result.out.ends_with('\n') &&
+                std::count(result.out.begin(), result.out.end(), '\n') == 1)
+        << "not one line: " << result.out;
+    nlohmann::json object = nlohmann::json::parse(result.out);
+    EXPECT_TRUE(object.at("seconds").is_number()) << object;
+    // The segment after offset 5 comes as the signal does, before it or after.
+    EXPECT_THAT(object.at("bytes").get<int>(), testing::AnyOf(5, 10)) << object;
+    for (const char* varies : {"seconds", "bytes"})
+        object.erase(varies);
+    const nlohmann::json expected = {{"status", 128 + SIGTERM},
+                                     {"path", "item.mp4"},
+                                     {"total_size", 15},
+                                     {"segment_size", 5},
+                                     {"retries", 0},
+                                     {"error", error},
+                                     {"stopped", true},
+                                     {"partial", "item.mp4.part"}};
+    EXPECT_EQ(object, expected);
 }
 
 // A listening socket on 127.0.0.1 that never accepts: a connection to it completes, then

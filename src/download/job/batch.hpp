@@ -1,10 +1,10 @@
-// A run of several items: jobs started in list order, up to N at once, each reported whole, and
-// the run's status decided from theirs.
+// A run of items: jobs started in list order, up to N at once, each reported whole, and the run's
+// status decided from theirs. One item alone is a batch of one, with no summary.
 //
 // The threads of the process (at -j 4 -x 4 with the board: 18):
-// - main: parses the command line and runs the batch (or the one item) in wsd.cpp; in a batch it
-//   is its first worker too. It starts and joins every thread below but the connections, and
-//   ends the process by returning from main (by the signal, after a signal's stop).
+// - main: parses the command line and runs the batch in wsd.cpp (one item is a batch of one), as
+//   its first worker too. It starts and joins every thread below but the connections, and ends
+//   the process by returning from main (by the signal, after a signal's stop).
 // - the signal watch (signals.cpp): started first by signal_policy in main, joined as main
 //   returns. It touches only the watch's own state: on the first SIGINT, SIGTERM or SIGHUP it
 //   requests the stop of each stop_request alive, whose callbacks wake the waits of every

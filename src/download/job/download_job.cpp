@@ -21,10 +21,6 @@ namespace wsd {
 
 job_outcome run_download_job(download_request request, console& console, report_form form,
                              const connect_plan* tls_of) {
-    // Run alone: a signal stops this item.
-    std::optional<stop_request> own_stop;
-    if (!request.connect.stop.stop_possible())
-        request.connect.stop = own_stop.emplace().token();
     const std::string path = target_path(request.output, request.first_message);
     const auto report = make_item_report(form, console, path);
     if (request.one_of_several)

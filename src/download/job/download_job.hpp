@@ -21,8 +21,8 @@ struct job_outcome {
 // its target and reports it in `form` on `console`. Every failure of the item ends here: it is
 // told once, on standard error, and its kind gives the status returned (0: saved, or left alone
 // under --no-clobber). Given `tls_of`, its connections share that plan's TLS context and sessions.
-// Once the request's stop token is requested, every wait ends and the item ends stopped; without
-// a token of the caller's, a signal stops it.
+// Once the request's stop token (the batch's) is requested, every wait ends and the item ends
+// stopped.
 job_outcome run_download_job(download_request request, console& console, report_form form,
                              const connect_plan* tls_of = nullptr);
 

@@ -1,6 +1,7 @@
 // When a failed download is tried again, and how long the run waits before each attempt.
 #pragma once
 
+#include "download/retry_settings.hpp"
 #include "download/stoppable_wait.hpp"
 
 #include <chrono>
@@ -8,15 +9,6 @@
 #include <random>
 
 namespace wsd {
-
-struct retry_policy {
-    // How many failed attempts in a row may be followed by another; 0: none.
-    int retries = 0;
-    // The wait before each attempt; without it, a backoff with jitter.
-    std::optional<seconds_fraction> delay = std::nullopt;
-    // Bounds the time from the first attempt to the start of the last; zero: no bound.
-    seconds_fraction max_time{0};
-};
 
 // The wait before retry number `retry` (1 for the first) of a run that has been going for
 // `elapsed`, or nothing when none may follow. `jitter` lies in [0, 1): the random part of the
