@@ -85,8 +85,11 @@ std::vector<cookie> parse_cookie_file(std::string_view text, const std::string& 
             c.domain.erase(0, 1);
             c.subdomains = true;
         }
-        if (c.domain.empty() || breaks_the_line(c.domain, " "))
-            throw refused("the domain is empty or holds a blank or a control character");
+        // Letters, digits, '-', '.' and '_', as host names have them; ':' in IPv6 addresses.
+        if (c.domain.empty() || c.domain.starts_with('.') ||
+            c.domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._:") !=
+                std::string::npos)
+            throw refused("the domain \"" + std::string(fields[0]) + "\" is no host name");
         const std::string_view expiry = fields[4];
         if (expiry.empty() || expiry.find_first_not_of("0123456789") != std::string_view::npos)
             throw refused("the expiry is a number of seconds since 1970, not \"" +
