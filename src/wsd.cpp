@@ -14,8 +14,10 @@
 #include "download/job/batch.hpp"
 #include "download/job/download_job.hpp"
 #include "download/job/item_list.hpp"
+#include "download/net/route.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
+#include "download/secret_file.hpp"
 #include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/time_value.hpp"
@@ -288,6 +290,9 @@ struct command_line {
     bool create_dirs = false;
     int connections = 1;
     std::string min_split_size = "16M";
+    std::vector<std::string> resolve;
+    std::vector<std::string> connect_to;
+    std::string cookie_file;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -350,7 +355,9 @@ void add_directory_options(CLI::App& app, command_line& given) {
 void add_connection_options(CLI::App& app, command_line& given) {
     app.add_option("-H,--header", given.header_lines,
                    "add a header line to the opening handshake, for example: " +
-                       quoted("Cookie: session=1") + " (repeatable)")
+                       quoted("Cookie: session=1") +
+                       " (repeatable); @FILE adds the lines of FILE, one a line, blank lines and "
+                       "lines starting with # skipped, their values hidden as secrets")
         ->type_name("'NAME: VALUE'")
         ->allow_extra_args(false);
     app.add_option("-A,--user-agent", given.user_agents,
@@ -387,6 +394,47 @@ void add_connection_options(CLI::App& app, command_line& given) {
         app.add_flag("-4,--ipv4", given.ipv4_only, "connect over IPv4 addresses only");
     app.add_flag("-6,--ipv6", given.ipv6_only, "connect over IPv6 addresses only")
         ->excludes(ipv4_flag);
+}
+
+// A value that `parse` takes, refused with its reason where it throws.
+template <class Parse> CLI::Validator parsed_by(Parse parse) {
+    return CLI::Validator(
+        [=](const std::string& value) {
+            try {
+                (void)parse(value);
+            } catch (const wsd::failure& refusal) {
+                throw refused(refusal.what());
+            }
+            return std::string();
+        },
+        "");
+}
+
+// Where the connections go, whatever the URI's name leads to, and the cookies sent there.
+void add_reach_options(CLI::App& app, command_line& given) {
+    app.add_option("--resolve", given.resolve,
+                   "take ADDRESS (several separated by commas, IPv6 in brackets) for HOST at PORT "
+                   "instead of looking the name up, wherever wsd looks it up (the server, a "
+                   "proxy, the host of --connect-to); Host, SNI and the certificate check stay "
+                   "the URI's; HOST * stands for every name (repeatable)")
+        ->type_name("HOST:PORT:ADDRESS")
+        ->allow_extra_args(false)
+        ->check(parsed_by(wsd::net::parse_resolve));
+    app.add_option("--connect-to", given.connect_to,
+                   "connect to CONNECT_HOST at CONNECT_PORT (through the proxy's tunnel, when "
+                   "there is one) where the URI names HOST at PORT; Host, SNI and the "
+                   "certificate check stay the URI's; an empty HOST or PORT matches any, an "
+                   "empty CONNECT_HOST or CONNECT_PORT keeps the URI's; the first that matches "
+                   "is taken (repeatable)")
+        ->type_name("HOST:PORT:CONNECT_HOST:CONNECT_PORT")
+        ->allow_extra_args(false)
+        ->check(parsed_by(wsd::net::parse_connect_to));
+    app.add_option("--cookie-file", given.cookie_file,
+                   "send the cookies of FILE (Netscape cookies.txt, as browsers export it) that "
+                   "match the URI's host, path and scheme (secure ones over wss:// only), "
+                   "unexpired, in one Cookie line, after the value of a -H Cookie line")
+        ->type_name("FILE")
+        ->check(not_empty("--cookie-file", "a FILE"));
 }
 
 // What happens after a failure: --retry and its bounds, -c.
@@ -436,8 +484,8 @@ void add_observe_options(CLI::App& app, observe_options& given) {
     app.add_flag("-v,--verbose", given.verbose,
                  "tell on standard error what happens: addresses, proxy, TLS, the handshake's "
                  "lines (> sent, < received), each message sent ({) and each answer (}); the "
-                 "values of Authorization, Proxy-Authorization, Cookie and Set-Cookie and every "
-                 "password show as [redacted]");
+                 "values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, those of "
+                 "-H @FILE and every password show as [redacted]");
     auto* trace_option =
         app.add_option("--trace", given.trace_file,
                        "write what -v shows, and every message both ways with a dump of its first "
@@ -607,6 +655,33 @@ std::vector<wsd::header_option> header_options(const CLI::App& app, const comman
     return options;
 }
 
+// Each of `values` as `parse` makes it.
+template <class Parse> auto parsed_each(const std::vector<std::string>& values, Parse parse) {
+    std::vector<decltype(parse(std::string()))> parsed;
+    for (const std::string& value : values)
+        parsed.push_back(parse(value));
+    return parsed;
+}
+
+// The files of -H @FILE and --cookie-file, read into the request; a refusal is said on `console`.
+// Returns its status, or 0.
+int read_value_files(wsd::console& console, const command_line& given,
+                     wsd::download_request& request) {
+    try {
+        std::map<std::string, std::string> read_before;
+        wsd::read_header_files(request, console, read_before);
+        if (!given.cookie_file.empty()) {
+            const std::string named = "--cookie-file " + given.cookie_file;
+            request.connect.cookies = wsd::parse_cookie_file(
+                wsd::read_secret_file(given.cookie_file, named, console), named);
+        }
+    } catch (const wsd::failure& failed) {
+        console.error(failed.what());
+        return static_cast<int>(failed.kind());
+    }
+    return 0;
+}
+
 wsd::download_request request_from(const CLI::App& app, const command_line& given) {
     return {
         .connect =
@@ -620,6 +695,8 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
                           : given.ipv6_only ? wsd::address_family::ipv6
                                             : wsd::address_family::any,
                 .tls = given.tls,
+                .pinned = parsed_each(given.resolve, wsd::net::parse_resolve),
+                .routes = parsed_each(given.connect_to, wsd::net::parse_connect_to),
             },
         .header_options = header_options(app, given),
         .first_message = given.first_message.empty() ? "" : given.first_message.front(),
@@ -693,6 +770,7 @@ int run(int argc, char** argv) {
     add_output_options(app, given);
     add_directory_options(app, given);
     add_connection_options(app, given);
+    add_reach_options(app, given);
     add_retry_options(app, given);
     add_split_options(app, given);
     batch_line batch;
@@ -729,12 +807,14 @@ int run(int argc, char** argv) {
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
     const wsd::report_form form = report_form_of(given);
+    // What the checks have to say goes to standard error.
+    wsd::console checks(stderr, notes);
+    if (const int status = read_value_files(checks, given, request); status != 0)
+        return status;
     std::vector<wsd::download_request> items;
     if (given.first_message.size() == 1 && !batch.given()) {
         items.push_back(request);
     } else {
-        // What the checks have to say goes to standard error.
-        wsd::console checks(stderr, notes);
         try {
             items = wsd::item_requests(
                 listed_items(given, batch), request,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "download/net/pace.hpp"
+#include "download/protocol/cookie_file.hpp"
 
 #include <chrono>
 #include <memory>
@@ -20,6 +21,8 @@ using extra_header = std::vector<std::pair<std::string, std::string>>;
 struct header_option {
     std::string option; // "-H" or "-A"
     std::string text;
+    // A line of a file (-H @FILE): refusals show none of its value.
+    bool secret = false;
 };
 
 // Which addresses of a host name are tried.
@@ -35,6 +38,24 @@ struct tls_settings {
     std::string private_key; // PEM key of that certificate; empty: in the certificate file
 };
 
+// --resolve HOST:PORT:ADDRESS[,ADDRESS...]: the addresses taken for HOST at PORT instead of
+// looking the name up; the host "*" stands for every name.
+struct pinned_host {
+    std::string host;
+    std::string port;
+    std::vector<std::string> addresses;
+};
+
+// --connect-to HOST:PORT:CONNECT_HOST:CONNECT_PORT: a connection to HOST at PORT goes to
+// CONNECT_HOST at CONNECT_PORT instead. An empty HOST or PORT stands for any, an empty
+// CONNECT_HOST or CONNECT_PORT for the one of the URI.
+struct connect_route {
+    std::string host;
+    std::string port;
+    std::string to_host;
+    std::string to_port;
+};
+
 class trace_log;
 
 struct connection_settings {
@@ -47,6 +68,14 @@ struct connection_settings {
     std::string proxy = {};
     address_family family = address_family::any;
     tls_settings tls = {};
+    // --resolve and --connect-to, in the order given; the URI keeps naming Host, SNI and the
+    // certificate's name.
+    std::vector<pinned_host> pinned = {};
+    std::vector<connect_route> routes = {};
+    // Of --cookie-file: those that match the URI go in the handshake's Cookie line.
+    std::vector<cookie> cookies = {};
+    // Header lines read from files (-H @FILE): -v and --trace hide their values.
+    std::vector<std::string> secret_headers = {};
     // How fast the bytes may and must come.
     transfer_pace pace = {};
     // Where -v and --trace show what happens; none: nowhere.

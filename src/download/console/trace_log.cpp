@@ -64,9 +64,11 @@ bool starts_with_name(std::string_view line, std::string_view name) {
 
 } // namespace
 
-std::string redacted_header_line(std::string_view line) {
-    for (const std::string_view name :
-         {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+std::string redacted_header_line(std::string_view line, const std::vector<std::string>& secret) {
+    std::vector<std::string_view> names = {"Authorization", "Proxy-Authorization", "Cookie",
+                                           "Set-Cookie"};
+    names.insert(names.end(), secret.begin(), secret.end());
+    for (const std::string_view name : names)
         if (starts_with_name(line, name))
             return std::string(line.substr(0, name.size())) + ": [redacted]";
     return std::string(line);
@@ -172,7 +174,7 @@ void trace_log::put(const std::string& line, bool trace_only) {
         console_.trace_line(stderr, line + "\n");
 }
 
-void trace_log::lines(char mark, std::string_view text, bool redact) {
+void trace_log::lines(char mark, std::string_view text, const std::vector<std::string>& secret) {
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -182,9 +184,7 @@ void trace_log::lines(char mark, std::string_view text, bool redact) {
         // The empty line that ends a header says nothing.
         if (line.empty() && text.empty())
             break;
-        put(std::string(1, mark) + " " +
-                printable_line(redact ? redacted_header_line(line) : std::string(line)),
-            false);
+        put(std::string(1, mark) + " " + printable_line(redacted_header_line(line, secret)), false);
     }
 }
 
@@ -192,12 +192,12 @@ void trace_log::info(const std::string& text) {
     put("* " + printable_line(text), false);
 }
 
-void trace_log::header_sent(std::string_view header) {
-    lines('>', header, true);
+void trace_log::header_sent(std::string_view header, const std::vector<std::string>& secret) {
+    lines('>', header, secret);
 }
 
 void trace_log::header_received(std::string_view header) {
-    lines('<', header, true);
+    lines('<', header, {});
 }
 
 void trace_log::sent(const std::string& what) {

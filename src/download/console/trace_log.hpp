@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsd {
 
@@ -46,8 +47,9 @@ class trace_log : public trace_sink {
 
     // "* ": what happens.
     void info(const std::string& text) override;
-    // "> " and "< ": a header sent and received, line by line as it went, credentials redacted.
-    void header_sent(std::string_view header) override;
+    // "> " and "< ": a header sent and received, line by line as it went, credentials redacted;
+    // of the one sent, the lines named in `secret` too (read from files).
+    void header_sent(std::string_view header, const std::vector<std::string>& secret) override;
     void header_received(std::string_view header) override;
     // "{ ": a message sent, as the protocol reads it.
     void sent(const std::string& what);
@@ -69,7 +71,8 @@ class trace_log : public trace_sink {
                   const std::string& kind, std::optional<std::uint64_t> to_come) override;
 
   private:
-    void lines(char mark, std::string_view text, bool redact);
+    // Each line redacted as redacted_header_line() has it.
+    void lines(char mark, std::string_view text, const std::vector<std::string>& secret);
     void put(const std::string& line, bool trace_only);
     // The dump of `bytes`, `first` the offset of the first, in the trace.
     void dump(std::string_view bytes, std::size_t first);
@@ -92,9 +95,10 @@ class trace_log : public trace_sink {
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-// A header line with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie as
-// "[redacted]".
-std::string redacted_header_line(std::string_view line);
+// A header line with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
+// of the lines named in `secret`, as "[redacted]".
+std::string redacted_header_line(std::string_view line,
+                                 const std::vector<std::string>& secret = {});
 
 // The bytes as a dump: 16 a line, their offset (from `first`), hexadecimal and printable ASCII
 // ('.' otherwise).

@@ -3,6 +3,7 @@
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/handshake_header.hpp"
+#include "download/secret_file.hpp"
 #include "download/targets/output_target.hpp"
 #include "download/targets/partial_file.hpp"
 
@@ -114,6 +115,9 @@ void set_option(listed_item& item, const std::string& line, const std::string& w
         check_name(value, "out=" + shown(value), where, paths);
         item.out = value;
     } else if (key == "header") {
+        // A file of header lines, read as the items are checked.
+        if (value.starts_with('@'))
+            check_name(value.substr(1), "header=" + shown(value), where, paths);
         item.headers.push_back({where + ": header=", value});
     } else {
         throw list_fault(where, "unknown key " + shown(key) + " (uri, origin, out or header)");
@@ -207,6 +211,7 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
         std::size_t position;
     };
     std::vector<kept> requests;
+    std::map<std::string, std::string> header_files;
     // What each path is written by and as which of its files, and each item listed before.
     std::map<std::string, std::pair<const kept*, std::size_t>> writers;
     std::map<std::tuple<std::string, std::string, std::string>, std::string> listed;
@@ -223,6 +228,7 @@ std::vector<download_request> item_requests(const std::vector<listed_item>& item
             request.output = output_choice_of(*item.out);
         request.header_options.insert(request.header_options.end(), item.headers.begin(),
                                       item.headers.end());
+        read_header_files(request, console, header_files);
         if (request.connect.uri.empty())
             throw list_fault(item.where, item.identifier + " has no URI: give -u or uri=");
         if (request.connect.origin.empty())

@@ -34,10 +34,11 @@ enum class list_paths { inside_folder, anywhere };
 
 // One item per line, its identifier as the line's text; blank lines and lines starting with '#'
 // are skipped, and so is a UTF-8 byte-order mark at the start; indented "key=value" lines below
-// an item set uri, origin, out or header (repeated) for it alone. Throws failure (command_line)
-// naming `name` and the line of the first fault: among them a line longer than
-// list_line_bound, a control character but tab in an identifier or out= value, and with
-// list_paths::inside_folder one that is absolute or holds "..".
+// an item set uri, origin, out or header (repeated; @FILE for the lines of a file) for it alone.
+// Throws failure (command_line) naming `name` and the line of the first fault: among them a line
+// longer than list_line_bound, a control character but tab in an identifier or out= value, and
+// with list_paths::inside_folder one that is absolute or holds "..", as header=@FILE's file may
+// not.
 std::vector<listed_item> read_item_list(std::istream& list, const std::string& name,
                                         list_paths paths);
 
@@ -52,9 +53,10 @@ shard shard_of(const std::string& text);
 
 // The request of each item: `defaults` (the command line's -u, -g, -o, -H and every other option)
 // with what the item sets itself, in list order, then the share of `take`. Throws failure
-// (command_line) where an item has no URI or Origin, a header line is refused, two items would
-// write the same path (the target, its partial file or the partial file's state), several items
-// would go to standard output or to one file (-o names no directory), or there is no item at all.
+// (command_line) where an item has no URI or Origin, a header=@FILE's file cannot be read
+// (read_header_files), a header line is refused, two items would write the same path (the
+// target, its partial file or the partial file's state), several items would go to standard
+// output or to one file (-o names no directory), or there is no item at all.
 // The same item listed twice is downloaded once: a note on `console` says so.
 std::vector<download_request> item_requests(const std::vector<listed_item>& items,
                                             const download_request& defaults, const shard& take,

@@ -5,6 +5,7 @@
 // once.
 #pragma once
 
+#include "download/connection_settings.hpp"
 #include "download/failure.hpp"
 #include "download/net/pace.hpp"
 #include "download/net/trace_sink.hpp"
@@ -309,6 +310,8 @@ struct channel {
     stop_wake stop;
     // Where what happens is shown (-v, --trace); none: nowhere.
     wsd::trace_sink* trace = nullptr;
+    // --resolve: the addresses that names are taken to have; none: each is looked up.
+    const std::vector<pinned_host>* pinned = nullptr;
     // The download's --limit-rate, and this connection's --speed-limit.
     rate_limit* rates = nullptr;
     std::optional<speed_watch> speed;

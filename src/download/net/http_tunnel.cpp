@@ -23,7 +23,7 @@ void open_http_tunnel(channel& over, const proxy_endpoint& proxy, const endpoint
         over.trace->info("Asking the proxy " + proxy.shown + " for a tunnel to " + where.authority);
         std::ostringstream header;
         header << request.base();
-        over.trace->header_sent(header.str());
+        over.trace->header_sent(header.str(), {});
     }
     const std::string stage = "waiting for the proxy " + proxy.shown + " to open a tunnel to";
     error_code error = over.run_step(

@@ -1,6 +1,7 @@
 #include "download/net/resolver.hpp"
 
 #include "download/net/retry_advice.hpp"
+#include "download/net/route.hpp"
 
 #include <ares.h>
 #include <poll.h>
@@ -111,7 +112,14 @@ std::vector<tcp::endpoint> resolve(const channel& over, const std::string& host,
     std::vector<tcp::endpoint> found_addresses;
     error_code not_address;
     const auto address = asio::ip::make_address(host, not_address);
-    if (!not_address) {
+    const auto pinned =
+        over.pinned != nullptr ? pinned_addresses(*over.pinned, host, port) : std::nullopt;
+    if (pinned) {
+        over.tell([&] { return "Taking the addresses of --resolve for " + host + ":" + port; });
+        for (const std::string& given : *pinned)
+            found_addresses.emplace_back(asio::ip::make_address(given),
+                                         static_cast<unsigned short>(std::stoul(port)));
+    } else if (!not_address) {
         found_addresses = {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
     } else {
         static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);

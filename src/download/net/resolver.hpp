@@ -12,7 +12,8 @@
 namespace wsd::net {
 
 // The addresses of the host of the family asked for, the server's or the proxy's (`of_proxy`),
-// found by `deadline`; an IP address is taken as it is. Throws failure otherwise.
+// found by `deadline`; an IP address is taken as it is, and the addresses of --resolve instead
+// of looking a name up. Throws failure otherwise.
 std::vector<tcp::endpoint> resolve(const channel& over, const std::string& host,
                                    const std::string& port, address_family family,
                                    clock::time_point deadline, bool of_proxy);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wsd {
 
@@ -29,8 +30,9 @@ class trace_sink {
 
     // "* ": what happens.
     virtual void info(const std::string& text) = 0;
-    // "> " and "< ": a header sent and received, line by line as it went, credentials redacted.
-    virtual void header_sent(std::string_view header) = 0;
+    // "> " and "< ": a header sent and received, line by line as it went, credentials redacted;
+    // of the one sent, the lines named in `secret` too (read from files).
+    virtual void header_sent(std::string_view header, const std::vector<std::string>& secret) = 0;
     virtual void header_received(std::string_view header) = 0;
 
     // Whether frames are traced at all.

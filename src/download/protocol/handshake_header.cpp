@@ -2,6 +2,7 @@
 
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
+#include "download/protocol/text_parts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,15 @@ failure rejected(std::string_view option, std::string_view given, std::string_vi
                                                    "\": " + std::string(reason));
 }
 
+// A line of a file as a refusal shows it: its name, where it has one that is a name, and the
+// rest redacted.
+std::string secret_shown(std::string_view line) {
+    const std::string_view name = line.substr(0, line.find(':'));
+    const bool named = name.size() < line.size() && !name.empty() &&
+                       std::all_of(name.begin(), name.end(), is_token_character);
+    return (named ? std::string(name) + ": " : "") + "[redacted]";
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front()))
@@ -72,23 +82,24 @@ std::string checked_value(std::string_view option, std::string_view given, std::
 } // namespace
 
 std::pair<std::string, std::string> header_from_option(std::string_view option,
-                                                       std::string_view line) {
+                                                       std::string_view line, bool secret) {
+    const std::string shown = secret ? secret_shown(line) : std::string(line);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
-        throw rejected(option, line, "expected \"Name: value\"");
+        throw rejected(option, shown, "expected \"Name: value\"");
     const std::string_view name = line.substr(0, colon);
     if (name.empty())
-        throw rejected(option, line, "the header has no name");
+        throw rejected(option, shown, "the header has no name");
     if (!std::all_of(name.begin(), name.end(), is_token_character))
-        throw rejected(option, line,
+        throw rejected(option, shown,
                        "a header name holds only letters, digits and !#$%&'*+-.^_`|~");
     for (const reserved_name& reserved : reserved_names) {
         if (same_name(name, reserved.name))
-            throw rejected(option, line,
+            throw rejected(option, shown,
                            std::string(reserved.name) +
                                " cannot be set: " + std::string(reserved.reason));
     }
-    return {std::string(name), checked_value(option, line, line.substr(colon + 1))};
+    return {std::string(name), checked_value(option, shown, line.substr(colon + 1))};
 }
 
 std::string header_value_from_option(std::string_view option, std::string_view value) {
@@ -111,8 +122,32 @@ extra_header with_header_options(extra_header headers, const std::vector<header_
             add_header(headers,
                        {"User-Agent", header_value_from_option(option.option, option.text)});
         else
-            add_header(headers, header_from_option(option.option, option.text));
+            add_header(headers, header_from_option(option.option, option.text, option.secret));
     }
+    return headers;
+}
+
+std::vector<header_option> header_file_lines(const std::string& given, std::string_view text) {
+    std::vector<header_option> lines;
+    for (int number = 1; !text.empty(); ++number) {
+        const std::string_view line = take_line(text);
+        if (trimmed(line).empty() || line.starts_with('#'))
+            continue;
+        lines.push_back({given + ":" + std::to_string(number), std::string(line), true});
+    }
+    return lines;
+}
+
+extra_header with_cookies(extra_header headers, const std::string& cookies) {
+    if (cookies.empty())
+        return headers;
+    const auto given = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
+        return same_name(header.first, "Cookie");
+    });
+    if (given == headers.end())
+        headers.emplace_back("Cookie", cookies);
+    else
+        given->second += (given->second.empty() ? "" : "; ") + cookies;
     return headers;
 }
 

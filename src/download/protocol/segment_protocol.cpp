@@ -1,6 +1,7 @@
 #include "download/protocol/segment_protocol.hpp"
 
 #include "download/failure.hpp"
+#include "download/protocol/text_parts.hpp"
 
 #include <limits>
 #include <utility>
@@ -51,17 +52,6 @@ namespace {
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const auto underscore = text.find('_');
-        fields.push_back(text.substr(0, underscore));
-        if (underscore == std::string_view::npos)
-            return fields;
-        text.remove_prefix(underscore + 1);
-    }
 }
 
 failure malformed_field(const char* name, std::string_view field, const char* reason) {
@@ -120,7 +110,7 @@ std::string decode_size_reply(std::string_view payload) {
 }
 
 announced_sizes parse_size_reply(std::string_view text) {
-    const auto fields = split_fields(text);
+    const auto fields = split_at(text, '_');
     if (fields.size() < 3)
         throw failure(failure_kind::protocol,
                       "malformed size reply: " + std::to_string(fields.size()) +

@@ -8,8 +8,10 @@
 #include "download/net/http_tunnel.hpp"
 #include "download/net/plan.hpp"
 #include "download/net/retry_advice.hpp"
+#include "download/net/route.hpp"
 #include "download/net/socks_tunnel.hpp"
 #include "download/net/tls.hpp"
+#include "download/protocol/handshake_header.hpp"
 #include "download/time_value.hpp"
 
 #include <boost/algorithm/string/find.hpp>
@@ -18,8 +20,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace wsd {
@@ -86,27 +90,35 @@ connection::connection(const connect_plan& plan) {
     c.trace = settings.trace.get();
     c.rates = &made.rates;
     c.speed.emplace(settings.pace);
+    c.pinned = &settings.pinned;
+    // Where the socket or the proxy's tunnel goes; the URI's host stays in Host, SNI and the
+    // certificate's check.
+    const std::optional<net::endpoint> routed = net::routed(where, settings.routes);
+    const net::endpoint& to = routed ? *routed : where;
+    if (routed)
+        c.through = " (--connect-to " + routed->authority + ")";
     c.tell([&] {
         return "Connecting to " + where.shown +
+               (routed ? " by way of " + routed->authority + " (--connect-to)" : "") +
                (made.proxy ? " through the proxy " + made.proxy->shown : "");
     });
     // One bound for the whole of connecting, the proxy's part and the handshakes included.
     const auto deadline = c.deadline();
 
     if (!made.proxy) {
-        net::connect_socket(c, where.host, where.port, settings.family, deadline, false);
+        net::connect_socket(c, to.host, to.port, settings.family, deadline, false);
     } else {
         const net::proxy_endpoint& proxy = *made.proxy;
-        c.through = " through the proxy " + proxy.shown;
+        c.through += " through the proxy " + proxy.shown;
         net::connect_socket(c, proxy.host, proxy.port, settings.family, deadline, true);
         // Each kind of proxy has its tunnel in a file of its own.
         switch (proxy.kind) {
         case net::proxy_kind::http:
-            net::open_http_tunnel(c, proxy, where, deadline);
+            net::open_http_tunnel(c, proxy, to, deadline);
             break;
         case net::proxy_kind::socks5:
         case net::proxy_kind::socks5h:
-            net::open_socks_tunnel(c, proxy, where, settings.family, deadline);
+            net::open_socks_tunnel(c, proxy, to, settings.family, deadline);
             break;
         }
     }
@@ -117,7 +129,18 @@ connection::connection(const connect_plan& plan) {
         net::tls_handshake(c, where, settings.tls.insecure, made.tls_shared->sessions(), deadline);
 
     const std::string& origin = settings.origin;
-    const extra_header& request_headers = settings.headers;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::vector<cookie> cookies =
+        matching_cookies(settings.cookies, where.host,
+                         where.target.substr(0, where.target.find('?')), where.tls, now);
+    if (!settings.cookies.empty())
+        c.tell([&] {
+            return std::to_string(cookies.size()) + " of the " +
+                   std::to_string(settings.cookies.size()) + " cookies of --cookie-file match";
+        });
+    const extra_header request_headers = with_cookies(settings.headers, cookie_line(cookies));
     const bool authorization_given =
         std::any_of(request_headers.begin(), request_headers.end(), [](const auto& header) {
             return beast::iequals(header.first, "Authorization");
@@ -144,7 +167,7 @@ connection::connection(const connect_plan& plan) {
                     request.set(http::field::authorization,
                                 net::basic_credentials(where.user, where.password));
                 if (c.trace != nullptr)
-                    c.trace->header_sent(header_text(request));
+                    c.trace->header_sent(header_text(request), settings.secret_headers);
             }));
             if (c.trace != nullptr && c.trace->tracing())
                 ws.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
