@@ -5,7 +5,7 @@ set -eu
 
 packages="g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
 libc-ares-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev ca-certificates openssl groff-base mandoc
-dpkg-dev file clang-format shellcheck tinyproxy microsocks $*"
+dpkg-dev file clang-format shellcheck tinyproxy microsocks python3-websockets $*"
 
 missing=""
 for package in $packages; do

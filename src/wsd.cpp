@@ -17,6 +17,7 @@
 #include "download/net/route.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
+#include "download/protocol/handshake_header.hpp"
 #include "download/secret_file.hpp"
 #include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
@@ -293,6 +294,10 @@ struct command_line {
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
     std::string cookie_file;
+    // --subprotocol, -L and --max-redirs.
+    std::vector<std::string> subprotocols;
+    bool follow_moves = false;
+    int max_moves = 5;
 };
 
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
@@ -435,6 +440,33 @@ void add_reach_options(CLI::App& app, command_line& given) {
                    "unexpired, in one Cookie line, after the value of a -H Cookie line")
         ->type_name("FILE")
         ->check(not_empty("--cookie-file", "a FILE"));
+}
+
+// What the handshake offers and follows: subprotocols, moves.
+void add_handshake_options(CLI::App& app, command_line& given) {
+    app.add_option("--subprotocol", given.subprotocols,
+                   "offer this WebSocket subprotocol in the handshake (repeatable, offered in "
+                   "the order given); the server must agree to one of them")
+        ->type_name("NAME")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                if (!wsd::is_token(value))
+                    throw refused("--subprotocol takes a name of letters, digits and "
+                                  "!#$%&'*+-.^_`|~ (not \"" +
+                                  value + "\")");
+                return std::string();
+            },
+            ""));
+    auto* location_flag =
+        app.add_flag("-L,--location", given.follow_moves,
+                     "follow the server's moves: a handshake answered with 301, 302, 303, 307 or "
+                     "308 is made again at its Location (never from wss:// to ws://, and without "
+                     "the credentials, Authorization and Cookie when it moves to another host)");
+    app.add_option("--max-redirs", given.max_moves, "with -L, follow at most N moves (default 5)")
+        ->type_name("N")
+        ->transform(count_between("--max-redirs", 0, 1000))
+        ->needs(location_flag);
 }
 
 // What happens after a failure: --retry and its bounds, -c.
@@ -771,6 +803,7 @@ int run(int argc, char** argv) {
     add_directory_options(app, given);
     add_connection_options(app, given);
     add_reach_options(app, given);
+    add_handshake_options(app, given);
     add_retry_options(app, given);
     add_split_options(app, given);
     batch_line batch;
@@ -804,6 +837,9 @@ int run(int argc, char** argv) {
     // them checked before the first connects.
     wsd::download_request request = request_from(app, given);
     add_observe_settings(request, given.observe);
+    request.connect.subprotocols = given.subprotocols;
+    request.connect.follow_moves = given.follow_moves;
+    request.connect.max_moves = given.max_moves;
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
     const wsd::report_form form = report_form_of(given);

@@ -82,6 +82,11 @@ struct connection_settings {
     std::shared_ptr<wsd::trace_log> trace = {};
     // Ends every wait of the connection at once once requested (a signal, --fail-fast).
     std::stop_token stop = {};
+    // --subprotocol: offered in this order, one of them to be agreed; none: none offered.
+    std::vector<std::string> subprotocols = {};
+    // -L, --max-redirs: a handshake answered with a move follows it, this many times at most.
+    bool follow_moves = false;
+    int max_moves = 5;
 };
 
 } // namespace wsd

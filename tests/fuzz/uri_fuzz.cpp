@@ -1,5 +1,6 @@
 // Any text either fails as a URI that cannot be connected to, or yields an endpoint that the
-// connection can use: a host, a port in range, a request target that starts with a slash.
+// connection can use: a host, a port in range, a request target that starts with a slash. As the
+// Location of a move, it resolves to a ws:// or wss:// URI without a fragment, or to nothing.
 #include "download/failure.hpp"
 #include "download/net/uri.hpp"
 
@@ -23,5 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (failure.kind() != wsd::failure_kind::connect)
             std::abort();
     }
+    if (const auto moved = wsd::net::moved_uri("wss://user:pw@media.example.com/a/b?q", uri))
+        if (!(moved->starts_with("ws:") || moved->starts_with("wss:")) ||
+            moved->find('#') != std::string::npos)
+            std::abort();
     return 0;
 }

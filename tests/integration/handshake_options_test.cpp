@@ -19,10 +19,6 @@ const std::string browser_agent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/90.0.4430.212 Safari/537.36";
 
-script whole_file() {
-    return {.replies = {{text("0_4_4")}, answer("abcd")}};
-}
-
 struct header_lines_case {
     std::string name;
     std::vector<std::string> args;
@@ -34,7 +30,7 @@ class header_lines : public testing::TestWithParam<header_lines_case> {};
 
 TEST_P(header_lines, arrive_in_order_with_the_last_user_agent) {
     const header_lines_case& c = GetParam();
-    scripted_server server{whole_file()};
+    scripted_server server{whole_item()};
     temp_dir dir;
     std::vector<std::string> args = download_args(server);
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -92,7 +88,7 @@ class refused_header_line : public testing::TestWithParam<refused_line_case> {};
 
 TEST_P(refused_header_line, exits_2_naming_the_option_before_any_connection) {
     const refused_line_case& c = GetParam();
-    scripted_server server{whole_file()};
+    scripted_server server{whole_item()};
     temp_dir dir;
     std::vector<std::string> args = download_args(server);
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -120,14 +116,14 @@ const refused_line_case refused_lines[] = {
     {"key", {"-H", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=="}, "the WebSocket handshake"},
     {"version", {"-H", "Sec-WebSocket-Version: 8"}, "the WebSocket handshake sets it"},
     {"extensions", {"-H", "sec-websocket-extensions: x"}, "the WebSocket handshake sets it"},
-    {"protocol", {"-H", "Sec-WebSocket-Protocol: chat"}, "the WebSocket handshake sets it"},
+    {"protocol", {"-H", "Sec-WebSocket-Protocol: chat"}, "--subprotocol gives it"},
     {"a_good_line_then_a_bad_one", {"-H", "X-A: 1", "-H", "Host: b"}, "Host cannot be set"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, refused_header_line, testing::ValuesIn(refused_lines), case_name());
 
 TEST(uri_credentials, go_as_basic_authorization_percent_decoded) {
-    scripted_server server{whole_file()};
+    scripted_server server{whole_item()};
     temp_dir dir;
     const std::string uri = "ws://us%65r:p%40ss:w@127.0.0.1:" + std::to_string(server.port()) + "/";
 
@@ -142,7 +138,7 @@ TEST(uri_credentials, go_as_basic_authorization_percent_decoded) {
 }
 
 TEST(uri_credentials, give_way_to_an_authorization_line) {
-    scripted_server server{whole_file()};
+    scripted_server server{whole_item()};
     temp_dir dir;
     const std::string uri = "ws://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/";
 
@@ -184,7 +180,7 @@ const refusal_case refusals[] = {
      {.handshake_reply = "HTTP/1.1 302 Found\r\nLocation: wss://elsewhere.example/live\r\n"
                          "Content-Length: 0\r\n\r\n"},
      "ws://",
-     "HTTP 302 Found (it points to wss://elsewhere.example/live, which wsd does not follow)"},
+     "HTTP 302 Found (it points to wss://elsewhere.example/live, which wsd follows with -L)"},
     {"permanent_redirect",
      {.handshake_reply = "HTTP/1.1 308 Permanent Redirect\r\nLocation: /other\r\n"
                          "Content-Length: 0\r\n\r\n"},

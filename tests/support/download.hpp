@@ -18,6 +18,9 @@ inline const std::string origin = "https://www.example.org";
 std::vector<std::string> download_args(const scripted_server& server,
                                        const std::string& item = "item");
 
+// A server's script that serves the item "abcd" whole: the size reply 0_4_4, then one answer.
+script whole_item();
+
 // `args` followed by `more`.
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);
 

@@ -368,6 +368,8 @@ class json_report : public item_report {
             {"seconds", seconds.count()},
             {"retries", retries_},
         });
+        if (!subprotocol_.empty())
+            object["subprotocol"] = subprotocol_;
         if (end.status != 0)
             object["error"] = printable_line(end.error);
         if (end.stopped)

@@ -136,6 +136,11 @@ class item_report {
     // an object for every item, says so.
     virtual void cut_short(int signal) { (void)signal; }
 
+    // The subprotocol agreed on (--subprotocol), which the JSON object names.
+    void agreed_subprotocol(std::string name) {
+        const std::lock_guard lock(mutex_);
+        subprotocol_ = std::move(name);
+    }
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
     void error(const std::string& text) { console_.error(text); }
@@ -171,6 +176,8 @@ class item_report {
     // Empty unless the item is one of several.
     std::string item_;
     std::string uri_;
+    // Empty unless one was agreed on.
+    std::string subprotocol_;
 
   private:
     bool finished_ = false;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace wsd::net {
@@ -16,6 +17,15 @@ namespace {
 bool surely_plain(const std::string& uri) {
     const auto parsed = boost::urls::parse_uri(uri);
     return parsed && parsed->scheme_id() == boost::urls::scheme::ws;
+}
+
+// Where a connection goes, as a loop is told by: the scheme, host (in either case) and port, and
+// the target; user information aside.
+std::string place_of(const endpoint& where) {
+    std::string host = where.host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return (where.tls ? "wss://" : "ws://") + host + ":" + where.port + where.target;
 }
 
 } // namespace
@@ -62,6 +72,29 @@ const endpoint& plan::server() const {
     // A failed split leaves the flag unset: the next connection fails alike.
     std::call_once(split_, [this] { server_ = split_uri(settings.uri); });
     return *server_;
+}
+
+std::pair<endpoint, std::string> plan::destination() const {
+    {
+        const std::lock_guard lock(moves_guard_);
+        if (moved_to_)
+            return *moved_to_;
+    }
+    return {server(), settings.uri};
+}
+
+plan::move_refusal plan::record_move(const endpoint& to, const std::string& uri) const {
+    const std::lock_guard lock(moves_guard_);
+    if (visited_.empty())
+        visited_.push_back(place_of(server()));
+    const std::string place = place_of(to);
+    if (std::find(visited_.begin(), visited_.end(), place) != visited_.end())
+        return move_refusal::loop;
+    if (static_cast<int>(visited_.size()) > settings.max_moves)
+        return move_refusal::too_many;
+    visited_.push_back(place);
+    moved_to_.emplace(to, uri);
+    return move_refusal::none;
 }
 
 } // namespace wsd::net

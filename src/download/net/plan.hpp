@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wsd::net {
@@ -55,6 +56,16 @@ struct plan {
     // faults are told before it; a URI that cannot be connected to fails every connection.
     const endpoint& server() const;
 
+    // Where the next connection goes, with the URI text that a move's Location is resolved
+    // against: the URI's server, or where -L has moved the handshake since.
+    std::pair<endpoint, std::string> destination() const;
+
+    // -L: records a move of the handshake to `to`, split from `uri`, so that every connection
+    // after it goes straight there; or says why it is not followed: a place visited already, or
+    // more moves than --max-redirs.
+    enum class move_refusal { none, loop, too_many };
+    move_refusal record_move(const endpoint& to, const std::string& uri) const;
+
     const connection_settings settings;
     const std::optional<proxy_endpoint> proxy;
     const std::shared_ptr<tls_state> tls_shared;
@@ -66,6 +77,11 @@ struct plan {
 
     mutable std::once_flag split_;
     mutable std::optional<endpoint> server_;
+    // The moves followed, under moves_guard_: the last one's endpoint and URI, and the places
+    // visited, as place_of() names them.
+    mutable std::mutex moves_guard_;
+    mutable std::optional<std::pair<endpoint, std::string>> moved_to_;
+    mutable std::vector<std::string> visited_;
 };
 
 } // namespace wsd::net

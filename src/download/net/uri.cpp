@@ -194,6 +194,24 @@ std::string uri_without_userinfo(const std::string& uri) {
     return std::string(named.buffer());
 }
 
+std::optional<std::string> moved_uri(const std::string& from, std::string_view location) {
+    const auto base = urls::parse_uri(from);
+    const auto reference = urls::parse_uri_reference(location);
+    urls::url moved;
+    if (!base || !reference || !urls::resolve(*base, *reference, moved))
+        return std::nullopt;
+    moved.remove_fragment();
+    // The scheme is written again, in lowercase as it is shown.
+    const urls::scheme scheme = moved.scheme_id();
+    if (scheme == urls::scheme::http || scheme == urls::scheme::ws)
+        moved.set_scheme_id(urls::scheme::ws);
+    else if (scheme == urls::scheme::https || scheme == urls::scheme::wss)
+        moved.set_scheme_id(urls::scheme::wss);
+    else
+        return std::nullopt;
+    return std::string(moved.buffer());
+}
+
 void hide_password(std::span<char> url) {
     const auto parsed = urls::parse_uri(std::string_view(url.data(), url.size()));
     if (!parsed || !parsed->has_password())

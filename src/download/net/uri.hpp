@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace wsd::net {
 
@@ -32,6 +33,11 @@ std::string shown_uri(const std::string& uri);
 // The URI as it names an item wherever it is kept or printed for scripts: without user
 // information at all, so that neither a password nor the account shows.
 std::string uri_without_userinfo(const std::string& uri);
+
+// Where a handshake answered with a move (-L) goes: the Location resolved against `from` as RFC
+// 3986 resolves a reference, http:// and https:// taken as ws:// and wss://, the fragment dropped.
+// Nothing where the Location is no URI reference or names another scheme.
+std::optional<std::string> moved_uri(const std::string& from, std::string_view location);
 
 // Each kind is tunnelled through by a file of its own: http_tunnel, socks_tunnel.
 enum class proxy_kind { http, socks5, socks5h };

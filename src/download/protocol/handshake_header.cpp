@@ -38,7 +38,7 @@ constexpr std::array<reserved_name, 11> reserved_names = {{
     {"Sec-WebSocket-Key", handshake_sets},
     {"Sec-WebSocket-Version", handshake_sets},
     {"Sec-WebSocket-Extensions", handshake_sets},
-    {"Sec-WebSocket-Protocol", handshake_sets},
+    {"Sec-WebSocket-Protocol", "--subprotocol gives it"},
     {"Sec-WebSocket-Accept", "it belongs to the server's answer"},
     {"Content-Length", "the handshake request has no body"},
     {"Transfer-Encoding", "the handshake request has no body"},
@@ -90,7 +90,7 @@ std::pair<std::string, std::string> header_from_option(std::string_view option,
     const std::string_view name = line.substr(0, colon);
     if (name.empty())
         throw rejected(option, shown, "the header has no name");
-    if (!std::all_of(name.begin(), name.end(), is_token_character))
+    if (!is_token(name))
         throw rejected(option, shown,
                        "a header name holds only letters, digits and !#$%&'*+-.^_`|~");
     for (const reserved_name& reserved : reserved_names) {
@@ -100,6 +100,10 @@ std::pair<std::string, std::string> header_from_option(std::string_view option,
                                " cannot be set: " + std::string(reserved.reason));
     }
     return {std::string(name), checked_value(option, shown, line.substr(colon + 1))};
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_character);
 }
 
 std::string header_value_from_option(std::string_view option, std::string_view value) {

@@ -21,6 +21,9 @@ std::pair<std::string, std::string> header_from_option(std::string_view option,
 // A value given alone, as -A gives the User-Agent; checked as above.
 std::string header_value_from_option(std::string_view option, std::string_view value);
 
+// Whether `text` is an HTTP token (RFC 9110), as a header name or a subprotocol's name is.
+bool is_token(std::string_view text);
+
 // Adds the line to the set; a User-Agent replaces the one there, so that the last one given wins.
 void add_header(extra_header& headers, std::pair<std::string, std::string> line);
 

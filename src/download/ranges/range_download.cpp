@@ -198,7 +198,7 @@ void range_download::connection_loop(int index) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
         try {
-            connection server(plan_);
+            connection server(plan_, [this](const std::string& text) { report_.note(text); });
             const announced_sizes sizes =
                 open_session(server, request_.first_message, report_, shown, trace_);
             opened = true;

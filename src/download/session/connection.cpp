@@ -11,10 +11,12 @@
 #include "download/net/route.hpp"
 #include "download/net/socks_tunnel.hpp"
 #include "download/net/tls.hpp"
+#include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/time_value.hpp"
 
 #include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,9 +24,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace wsd {
 
@@ -38,16 +42,77 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
+// The words of a refusal where a reason for it may be told: its reason phrase and the start of
+// its body.
+std::string refusal_text(const websocket::response_type& refusal) {
+    constexpr std::size_t looked_at = 4096;
+    return std::string(refusal.reason()) + " " + refusal.body().substr(0, looked_at);
+}
+
+bool names_word(const std::string& text, const char* word) {
+    return !boost::algorithm::ifind_first(text, word).empty();
+}
+
 // Whether a refusal's reason or the start of its body says that a client certificate is missing,
 // as nginx's 400 "No required SSL certificate was sent" does.
 bool names_missing_certificate(const websocket::response_type& refusal) {
-    constexpr std::size_t looked_at = 4096;
-    const std::string text =
-        std::string(refusal.reason()) + " " + refusal.body().substr(0, looked_at);
-    const auto names = [&](const char* word) {
-        return !boost::algorithm::ifind_first(text, word).empty();
-    };
-    return names("certificate") && (names("required") || names("missing"));
+    const std::string text = refusal_text(refusal);
+    return names_word(text, "certificate") &&
+           (names_word(text, "required") || names_word(text, "missing"));
+}
+
+// Whether a refusal speaks of a subprotocol, in its words or a header line, as servers that
+// require one refuse a client that offers none.
+bool names_subprotocol(const websocket::response_type& refusal) {
+    std::string text = refusal_text(refusal);
+    for (const auto& field : refusal)
+        text.append(" ").append(field.name_string()).append(": ").append(field.value());
+    return names_word(text, "subprotocol") || names_word(text, "Sec-WebSocket-Protocol");
+}
+
+// What to try where the server wants a subprotocol, `named` where it says which.
+std::string subprotocol_hint(const std::string& named, const std::vector<std::string>& offered) {
+    if (!offered.empty())
+        return " (it wants a subprotocol other than those offered: " +
+               boost::algorithm::join(offered, ", ") + ")";
+    return is_token(named) ? " (it wants a subprotocol: try --subprotocol " + named + ")"
+                           : " (it wants a subprotocol: see --subprotocol)";
+}
+std::string subprotocol_hint(const websocket::response_type& refusal,
+                             const std::vector<std::string>& offered) {
+    return subprotocol_hint(std::string(refusal[http::field::sec_websocket_protocol]), offered);
+}
+
+// The moves -L follows; 300, 304 and 305 are no moves of one resource.
+bool followed_move(http::status status) {
+    using s = http::status;
+    return status == s::moved_permanently || status == s::found || status == s::see_other ||
+           status == s::temporary_redirect || status == s::permanent_redirect;
+}
+
+// The subprotocol the server agreed on: one of those offered, named alone; none where none was
+// offered and none is named. Throws where the answer is otherwise.
+std::string agreed_subprotocol(const net::channel& c, const websocket::response_type& answer,
+                               const std::vector<std::string>& offered) {
+    std::vector<std::string> named;
+    const auto [first, last] = answer.equal_range(http::field::sec_websocket_protocol);
+    for (auto field = first; field != last; ++field)
+        named.emplace_back(field->value());
+    if (named.empty() && offered.empty())
+        return "";
+    std::string shown = boost::algorithm::join(named, ", ");
+    if (named.empty())
+        throw c.cannot_connect(
+            "the server answered the handshake without Sec-WebSocket-Protocol: it agreed to none "
+            "of the subprotocols offered (" +
+            boost::algorithm::join(offered, ", ") + ")");
+    if (named.size() == 1 && std::find(offered.begin(), offered.end(), shown) != offered.end())
+        return shown;
+    throw c.cannot_connect("the server answered the handshake with Sec-WebSocket-Protocol \"" +
+                           shown + "\", which was not offered" +
+                           (offered.empty()
+                                ? subprotocol_hint(shown, offered)
+                                : " (offered: " + boost::algorithm::join(offered, ", ") + ")"));
 }
 
 // The lines of a handshake's request or response, as they went.
@@ -79,10 +144,48 @@ template <class Stream> std::optional<std::uint64_t> bytes_to_come(const Stream&
 
 } // namespace
 
-connection::connection(const connect_plan& plan) {
+connection::connection(const connect_plan& plan,
+                       const std::function<void(const std::string&)>& note) {
     const net::plan& made = *plan.plan_;
+    auto [where, uri] = made.destination();
+    while (const auto moved = open(made, where)) {
+        const net::channel& c = *channel_;
+        const auto to = net::moved_uri(uri, moved->location);
+        if (!to)
+            throw c.cannot_connect("the server moved the handshake to \"" +
+                                   net::uri_without_userinfo(moved->location) +
+                                   "\", which is no ws://, wss://, http:// or https:// URI");
+        // A Location that cannot be connected to is told without its user information.
+        net::split_uri(net::uri_without_userinfo(*to));
+        net::endpoint next = net::split_uri(*to);
+        next.shown = net::uri_without_userinfo(*to);
+        if (where.tls && !next.tls)
+            throw c.cannot_connect("the server moved the handshake to " + next.shown +
+                                   ", which wsd does not follow: it would leave TLS");
+        switch (made.record_move(next, *to)) {
+        case net::plan::move_refusal::loop:
+            throw c.cannot_connect("the server moved the handshake to " + next.shown +
+                                   ", where it was before: a loop");
+        case net::plan::move_refusal::too_many:
+            throw c.cannot_connect("the server moved the handshake to " + next.shown +
+                                   ", one move more than --max-redirs " +
+                                   std::to_string(made.settings.max_moves) + " allows");
+        case net::plan::move_refusal::none:
+            break;
+        }
+        std::string told = "HTTP " + moved->status + ": following the move from " +
+                           net::uri_without_userinfo(uri) + " to " + next.shown;
+        c.tell([&] { return told; });
+        if (note)
+            note(told);
+        where = std::move(next);
+        uri = *to;
+    }
+}
+
+std::optional<connection::handshake_move> connection::open(const net::plan& made,
+                                                           const net::endpoint& where) {
     const connection_settings& settings = made.settings;
-    const net::endpoint& where = made.server();
     channel_ = std::make_unique<net::channel>(where.shown, settings.timeout,
                                               where.tls ? &made.tls_shared->context() : nullptr,
                                               settings.stop);
@@ -129,22 +232,36 @@ connection::connection(const connect_plan& plan) {
         net::tls_handshake(c, where, settings.tls.insecure, made.tls_shared->sessions(), deadline);
 
     const std::string& origin = settings.origin;
+    // A move to another host (another name or port) takes none of the credentials along: neither
+    // the URI's nor an Authorization or Cookie line, nor the cookies of --cookie-file.
+    const net::endpoint& given = made.server();
+    const bool elsewhere = !beast::iequals(where.host, given.host) || where.port != given.port;
+    const net::endpoint& account = where.has_credentials || elsewhere ? where : given;
+    extra_header kept_headers;
+    std::copy_if(settings.headers.begin(), settings.headers.end(), std::back_inserter(kept_headers),
+                 [&](const auto& header) {
+                     return !elsewhere || (!beast::iequals(header.first, "Authorization") &&
+                                           !beast::iequals(header.first, "Cookie"));
+                 });
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const std::vector<cookie> cookies =
-        matching_cookies(settings.cookies, where.host,
-                         where.target.substr(0, where.target.find('?')), where.tls, now);
+        elsewhere
+            ? std::vector<cookie>{}
+            : matching_cookies(settings.cookies, where.host,
+                               where.target.substr(0, where.target.find('?')), where.tls, now);
     if (!settings.cookies.empty())
         c.tell([&] {
             return std::to_string(cookies.size()) + " of the " +
                    std::to_string(settings.cookies.size()) + " cookies of --cookie-file match";
         });
-    const extra_header request_headers = with_cookies(settings.headers, cookie_line(cookies));
+    const extra_header request_headers = with_cookies(kept_headers, cookie_line(cookies));
     const bool authorization_given =
         std::any_of(request_headers.begin(), request_headers.end(), [](const auto& header) {
             return beast::iequals(header.first, "Authorization");
         });
+    const std::string offered = boost::algorithm::join(settings.subprotocols, ", ");
     websocket::response_type response;
     error = std::visit(
         [&](auto& ws) {
@@ -154,6 +271,8 @@ connection::connection(const connect_plan& plan) {
             ws.read_message_max(std::numeric_limits<std::int64_t>::max());
             ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
                 request.set(http::field::origin, origin);
+                if (!offered.empty())
+                    request.set(http::field::sec_websocket_protocol, offered);
                 // The set's one User-Agent replaces the library's in place; the other lines go
                 // in their order.
                 for (const auto& [name, value] : request_headers) {
@@ -163,9 +282,9 @@ connection::connection(const connect_plan& plan) {
                         request.insert(name, value);
                 }
                 // As curl does; an Authorization line of the command line wins.
-                if (where.has_credentials && !authorization_given)
+                if (account.has_credentials && !authorization_given)
                     request.set(http::field::authorization,
-                                net::basic_credentials(where.user, where.password));
+                                net::basic_credentials(account.user, account.password));
                 if (c.trace != nullptr)
                     c.trace->header_sent(header_text(request), settings.secret_headers);
             }));
@@ -182,15 +301,24 @@ connection::connection(const connect_plan& plan) {
     if (c.trace != nullptr && response.result_int() != 0)
         c.trace->header_received(header_text(response));
     if (error == websocket::error::upgrade_declined) {
+        const std::string status =
+            std::to_string(response.result_int()) + " " + std::string(response.reason());
         const std::string location(response[http::field::location]);
         const bool redirect = response.result_int() / 100 == 3 && !location.empty();
+        if (redirect && settings.follow_moves && followed_move(response.result()))
+            return handshake_move{status, location};
         const bool certificate_wanted =
             response.result() == http::status::bad_request && names_missing_certificate(response);
+        const bool subprotocol_wanted =
+            response.result_int() / 100 == 4 && names_subprotocol(response);
         throw c.cannot_connect(
-            "the server refused the WebSocket handshake with HTTP " +
-                std::to_string(response.result_int()) + " " + std::string(response.reason()) +
-                (redirect ? " (it points to " + location + ", which wsd does not follow)" : "") +
-                (certificate_wanted ? " (it wants a client certificate: see --cert)" : ""),
+            "the server refused the WebSocket handshake with HTTP " + status +
+                (redirect ? " (it points to " + net::uri_without_userinfo(location) +
+                                (followed_move(response.result()) ? ", which wsd follows with -L)"
+                                                                  : ", which wsd does not follow)")
+                          : "") +
+                (certificate_wanted ? " (it wants a client certificate: see --cert)" : "") +
+                (subprotocol_wanted ? subprotocol_hint(response, settings.subprotocols) : ""),
             net::advice_for(response.result()));
     }
     // A TLS record begins with its type, a handshake (22) or an alert (21), then the major version.
@@ -202,15 +330,18 @@ connection::connection(const connect_plan& plan) {
             "WebSocket handshake failed: " + net::error_text(error) +
                 (maybe_tls ? " (should the port speak TLS, wss:// may be meant)" : ""),
             net::advice_for(error));
-    // Neither was offered, and either would change what the frames mean: RFC 6455 has the client
-    // fail the connection.
-    for (const auto field :
-         {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol})
-        if (const auto found = response.find(field); found != response.end())
-            throw c.cannot_connect("the server answered the handshake with " +
-                                   std::string(found->name_string()) + " \"" +
-                                   std::string(found->value()) + "\", which was not offered");
+    // No extension is offered, and one would change what the frames mean: RFC 6455 has the
+    // client fail the connection. So has a subprotocol that was not offered.
+    if (const auto found = response.find(http::field::sec_websocket_extensions);
+        found != response.end())
+        throw c.cannot_connect("the server answered the handshake with " +
+                               std::string(found->name_string()) + " \"" +
+                               std::string(found->value()) + "\", which was not offered");
+    subprotocol_ = agreed_subprotocol(c, response, settings.subprotocols);
+    if (!subprotocol_.empty())
+        c.tell([&] { return "Subprotocol agreed: " + subprotocol_; });
     c.read_tls_directly();
+    return std::nullopt;
 }
 
 connection::~connection() = default;

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,20 +19,26 @@ namespace wsd {
 
 namespace net {
 struct channel;
-}
+struct endpoint;
+} // namespace net
 
 class connection {
   public:
     // Resolves, connects (through the plan's proxy, when it has one), verifies the server's
     // certificate for wss:// and performs the opening handshake with the plan's Origin and extra
-    // header lines, all within one timeout; throws failure otherwise. The plan outlives it.
-    explicit connection(const connect_plan& plan);
+    // header lines, all within one timeout; throws failure otherwise. The plan outlives it. With
+    // -L, a handshake answered with a move is made again where it points, each move told to
+    // `note`; the plan keeps the last, for the connections after this one to go straight there.
+    explicit connection(const connect_plan& plan,
+                        const std::function<void(const std::string&)>& note = {});
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
     // The URI as diagnostics show it.
     const std::string& uri() const;
+    // The subprotocol agreed on (--subprotocol); empty where none was offered.
+    const std::string& subprotocol() const { return subprotocol_; }
 
     // Sends the payload as one binary message.
     void send_binary(std::string_view payload);
@@ -53,7 +61,17 @@ class connection {
     void close();
 
   private:
+    // A move that -L may follow: the status line's words and the Location.
+    struct handshake_move {
+        std::string status;
+        std::string location;
+    };
+    // Connects to `where` and makes the handshake there; the move it was answered with, where it
+    // is one that -L follows.
+    std::optional<handshake_move> open(const net::plan& made, const net::endpoint& where);
+
     std::unique_ptr<net::channel> channel_;
+    std::string subprotocol_;
 };
 
 } // namespace wsd

@@ -102,6 +102,8 @@ bool skip_frame(connection& server, const std::string& awaited, std::size_t& ski
 // The opening of the exchange: the first message out, the size reply in.
 announced_sizes open_session(connection& server, const std::string& first_message,
                              item_report& report, opening_shown& shown, trace_log* trace) {
+    if (!server.subprotocol().empty())
+        report.agreed_subprotocol(server.subprotocol());
     server.send_binary(encode_opening_message(first_message));
     if (trace != nullptr)
         trace->sent("opening message: " + first_message);
