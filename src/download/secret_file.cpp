@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +18,8 @@ namespace wsd {
 namespace {
 
 constexpr std::size_t largest = std::size_t{16} << 20;
+// How long a pipe's writer may take to give its bytes and end (a FIFO without one ends at once).
+constexpr int pipe_wait_ms = 10'000;
 
 // What stands where a regular file was to be, as the refusal names it.
 const char* not_regular_kind(mode_t mode) {
@@ -47,7 +50,7 @@ std::string read_secret_file(const std::string& path, const std::string& given, 
     std::string fault;
     if (::fstat(fd, &status) != 0)
         fault = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode))
+    else if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
         fault = std::string(not_regular_kind(status.st_mode)) + ", not a regular file: not read";
     else if (static_cast<std::uintmax_t>(status.st_size) > largest)
         fault = "larger than 16 MiB, which no file of header lines or cookies is";
@@ -56,6 +59,16 @@ std::string read_secret_file(const std::string& path, const std::string& given, 
         const ssize_t got = ::read(fd, piece, sizeof piece);
         if (got < 0 && errno == EINTR)
             continue;
+        // A pipe (-H @<(command)) whose writer has not ended yet: waited for, within a bound.
+        if (got < 0 && errno == EAGAIN) {
+            pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&readable, 1, pipe_wait_ms);
+            if (ready == 0)
+                fault = "a pipe whose writer gave no end within 10 s: not read";
+            else if (ready < 0 && errno != EINTR)
+                fault = std::strerror(errno);
+            continue;
+        }
         if (got < 0)
             fault = std::strerror(errno);
         else if (got == 0)

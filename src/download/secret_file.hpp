@@ -12,7 +12,8 @@
 namespace wsd {
 
 // The bytes of the regular file at `path`, given as `given` ("-H @FILE", "--cookie-file FILE").
-// What is no regular file (a FIFO, a directory, a device) is opened without waiting and refused
+// A pipe or FIFO (-H @<(command)) is read to its end, its writer waited for 10 s at most; what is
+// neither a regular file nor a pipe (a directory, a device) is opened without waiting and refused
 // unread, as is a file that cannot be read or holds more than 16 MiB: throws failure
 // (command_line) naming `given`. A file that every user may read is read, with a warning.
 std::string read_secret_file(const std::string& path, const std::string& given, console& console);

@@ -140,12 +140,12 @@ const header_file_case header_file_cases[] = {
      "-H @headers.txt:1 \"X-Token: [redacted]\": the value holds a control character (CR, LF or "
      "NUL among them)"},
     {"missing", kind::missing, "", 2, {}, "-H @headers.txt: No such file or directory"},
-    {"fifo_refused_unread",
+    // Read to its end: with no writer, that is at once.
+    {"fifo_without_a_writer_adds_nothing",
      kind::fifo,
      "",
-     2,
-     {},
-     "-H @headers.txt: a FIFO, not a regular file: not read"},
+     0,
+     {{"X-Before", "1"}, {"X-After", "2"}}},
     {"directory_refused",
      kind::directory,
      "",
@@ -301,17 +301,25 @@ const cookie_case cookie_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, cookie_file, testing::ValuesIn(cookie_cases), case_name());
 
-TEST(secret_files, that_is_a_fifo_is_refused_unread) {
+// The shell's process substitution hands wsd a pipe, which is read to its end.
+TEST(secret_files, from_a_pipe_are_read) {
+    scripted_server server{whole_file()};
     temp_dir dir;
-    ASSERT_EQ(::mkfifo((dir / "cookies.txt").c_str(), 0600), 0);
+    std::string command = "exec \"$0\"";
+    for (const std::string& arg : download_args(server))
+        command += " '" + arg + "'";
+    command += " -H @<(printf 'X-Token: s3cret\\n') --cookie-file <(printf "
+               "'127.0.0.1\\tFALSE\\t/\\tFALSE\\t0\\tsession\\ts3cret\\n')";
 
     const run_result result =
-        run_wsd(dir.path(), {"-u", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/", "-m",
-                             "item", "-g", origin, "--cookie-file", "cookies.txt"});
+        run_wsd(dir.path(), {"-c", command, WSD_BINARY}, {.program = "/bin/bash"});
 
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err,
-              "wsd: error: --cookie-file cookies.txt: a FIFO, not a regular file: not read\n");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].header_values("X-Token"), std::vector<std::string>{"s3cret"});
+    EXPECT_EQ(connections[0].header_values("Cookie"), std::vector<std::string>{"session=s3cret"});
 }
 
 } // namespace
