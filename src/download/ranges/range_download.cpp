@@ -2,6 +2,7 @@
 // each connection runs.
 #include "download/websocket_downloader.hpp"
 
+#include "download/checks/download_observer.hpp"
 #include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/segment_protocol.hpp"
@@ -12,6 +13,7 @@
 #include "download/session/exchange.hpp"
 #include "download/session/retry_policy.hpp"
 #include "download/targets/save.hpp"
+#include "download/targets/target.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -47,9 +49,9 @@ struct range_slot {
     // The bytes the report has been told of, and those gone out in order.
     std::size_t shown = 0;
     std::size_t out = 0;
-    // Where its bytes go: a piece of its own, or the target itself.
+    // Where its bytes go: a piece of its own, or the target's sink in order.
     std::unique_ptr<range_piece> piece;
-    destination* sink = nullptr;
+    answer_sink* sink = nullptr;
     // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
     std::size_t counted = 0;
     // Answers that came while the server's labels were not known yet, each with the checkpoint
@@ -65,15 +67,83 @@ struct request_for {
     std::optional<label_fields> known;
 };
 
-// The ranges of one item and the connections that work on them. `in_order`: one connection, whose
-// one range goes into the target in order through the target's own buffer, the file path of a
-// plain download; otherwise each range has a piece written at its place in into.piece_file().
+// Over one connection the checks watch the bytes in order as they settle, through the target's
+// sink: copied as they are committed, while the sink is sure to show them.
+class observed_sink final : public answer_sink {
+  public:
+    // The first `settled` bytes are those an earlier run kept.
+    observed_sink(answer_sink& inner, download_observer& checks, std::size_t settled)
+        : inner_(inner), checks_(checks), copies_(checks.takes_bytes()), settled_(settled) {}
+
+    std::size_t size() const noexcept override { return inner_.size(); }
+    std::string_view bytes_from(std::size_t offset) const noexcept override {
+        return inner_.bytes_from(offset);
+    }
+    std::span<char> spare(std::size_t at_least) override { return inner_.spare(at_least); }
+    void commit(std::size_t count) noexcept override {
+        const std::size_t before = inner_.size();
+        inner_.commit(count);
+        if (copies_)
+            pending_.append(inner_.bytes_from(before));
+    }
+    void erase(std::size_t offset, std::size_t count) noexcept override {
+        inner_.erase(offset, count);
+        if (copies_ && offset >= settled_)
+            pending_.erase(offset - settled_, count);
+    }
+    void truncate(std::size_t offset) noexcept override {
+        inner_.truncate(offset);
+        if (offset >= settled_) {
+            pending_.resize(std::min(pending_.size(), offset - settled_));
+            return;
+        }
+        // Back to the last complete answer, with the checks as they stood there.
+        pending_.clear();
+        settled_ = offset;
+        checks_.dropped();
+    }
+    void settle(std::size_t offset) override {
+        take(offset);
+        inner_.settle(offset);
+    }
+    void keep(const checkpoint& reached) override {
+        take(reached.bytes);
+        checks_.kept();
+        inner_.keep(reached);
+    }
+    // Every byte is here.
+    void finish() { take(inner_.size()); }
+
+  private:
+    // The bytes before `offset` stay: they count against the size and join the digest.
+    void take(std::size_t offset) {
+        if (offset <= settled_)
+            return;
+        checks_.held(offset);
+        if (copies_) {
+            const std::size_t count = std::min(offset - settled_, pending_.size());
+            checks_.in_order(std::string_view(pending_).substr(0, count));
+            pending_.erase(0, count);
+        }
+        settled_ = offset;
+    }
+
+    answer_sink& inner_;
+    download_observer& checks_;
+    const bool copies_;
+    // Every byte before this one counts; those after it, up to the end, are copied here.
+    std::size_t settled_;
+    std::string pending_;
+};
+
+// The ranges of one item and the connections that work on them. In order: one connection, whose
+// one range goes into the target in order through the target's own sink, the file path of a plain
+// download; otherwise each range has a piece written at its place in the target's file.
 class range_download {
   public:
-    range_download(const download_request& request, const connect_plan& plan, destination& into,
-                   item_report& report, bool in_order)
-        : request_(request), plan_(plan), into_(into), report_(report), in_order_(in_order),
-          connections_(in_order ? 1 : request.split.connections) {}
+    range_download(const download_request& request, const connect_plan& plan, target& into,
+                   download_observer* checks, item_report& report)
+        : request_(request), plan_(plan), into_(into), checks_(checks), report_(report) {}
     ~range_download() {
         for (std::thread& thread : threads_)
             if (thread.joinable())
@@ -132,18 +202,24 @@ class range_download {
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
     void finish();
+    // The checks told that every byte is here, and the target made whole.
+    void finish_target(std::size_t length);
     // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
     void send_in_order();
     // Where the bytes go out in order from the piece file; -1 where they stay.
-    int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
+    int stream() const { return in_order_ ? -1 : into_.stream(); }
 
     const download_request& request_;
     trace_log* const trace_ = request_.connect.trace.get();
     const connect_plan& plan_;
-    destination& into_;
+    target& into_;
+    download_observer* const checks_;
     item_report& report_;
-    const bool in_order_;
-    const int connections_;
+    // Set once by the first announcement, before any other connection starts.
+    bool in_order_ = true;
+    int connections_ = 1;
+    // The checks' watch on the one connection's sink.
+    std::unique_ptr<observed_sink> observed_;
     // What the first connection has shown of the opening.
     opening_shown shown_;
     // Told the bytes of one frame at a time instead; nothing is ever written to it.
@@ -269,7 +345,7 @@ void range_download::connection_loop(int index) {
 
 void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
     const announced_sizes sizes = *sizes_;
-    destination& sink = *slot.sink;
+    answer_sink& sink = *slot.sink;
     // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
@@ -277,8 +353,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
         .held =
             [&] {
                 const std::uint64_t all = held(slot);
-                if (!in_order_)
-                    into_.held_in_ranges(all);
+                if (!in_order_ && checks_ != nullptr)
+                    checks_->held(all);
                 return all;
             },
         .frame_kept =
@@ -298,13 +374,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
-        // A piece's bytes are written before the state names them; the target records its
-        // checkpoint itself, with the labels learnt from this answer.
-        if (!in_order_)
-            sink.keep(reached);
+        sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
-        if (in_order_)
-            sink.keep(reached);
     }
 }
 
@@ -315,17 +386,13 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
         return 0;
     }
     sizes_ = sizes;
-    std::vector<range_checkpoint> ranges;
-    if (in_order_) {
-        // A fresh download starts at offset 0 with nothing received; a -c run where the last one
-        // stopped.
-        const checkpoint start = into_.start(sizes);
-        ranges.push_back(
-            {0, sizes.total_size, start.next_frame, static_cast<std::int64_t>(start.bytes)});
-    } else {
-        ranges = into_.start_pieces(sizes);
-    }
+    if (checks_ != nullptr)
+        checks_->announced(sizes);
+    // A fresh download starts with no range; a -c run where the last one stopped.
+    std::vector<range_checkpoint> ranges = into_.start(sizes);
     labels_.emplace(sizes.segment_size, into_.known_labels());
+    in_order_ = !into_.takes_ranges() || (request_.split.connections == 1 && ranges.size() <= 1);
+    connections_ = in_order_ ? 1 : request_.split.connections;
     if (ranges.empty())
         for (const offset_range& range :
              split_ranges(sizes, connections_, request_.split.min_split_size))
@@ -351,12 +418,20 @@ void range_download::add_slot(std::size_t range) {
     slot->counted = claimed.reached.bytes;
     held_ += slot->counted;
     if (in_order_) {
-        slot->sink = &into_;
+        const range_checkpoint from = {claimed.from, claimed.until, claimed.reached.next_frame,
+                                       static_cast<std::int64_t>(claimed.reached.bytes)};
+        slot->sink = &into_.in_order(from, *sizes_);
+        if (checks_ != nullptr) {
+            checks_->continued(claimed.reached.bytes);
+            observed_ =
+                std::make_unique<observed_sink>(*slot->sink, *checks_, claimed.reached.bytes);
+            slot->sink = observed_.get();
+        }
         slots_.push_back(std::move(slot));
         return;
     }
     slot->piece = std::make_unique<range_piece>(
-        into_.piece_file(), claimed.from, into_.name(),
+        into_.file(), claimed.from, into_.name(),
         [this, range](std::size_t end) {
             const std::lock_guard lock(mutex_);
             return claims_->wrote(range, end);
@@ -412,7 +487,7 @@ std::optional<request_for> range_download::next_request(range_slot& slot) {
 
 void range_download::send_in_order() {
     const int stream = this->stream();
-    const bool observed = !in_order_ && into_.takes_final_bytes();
+    const bool observed = !in_order_ && checks_ != nullptr && checks_->takes_bytes();
     if (stream < 0 && !observed)
         return;
     for (const std::size_t index : claims_->in_order()) {
@@ -425,14 +500,14 @@ void range_download::send_in_order() {
         if (whole > slot->out) {
             slot->piece->read_out(slot->out, whole - slot->out, room, [&](std::string_view bytes) {
                 if (observed)
-                    into_.final_bytes(bytes);
+                    checks_->in_order(bytes);
                 if (stream >= 0)
                     write_all(into_.name(), stream, bytes);
             });
             // Gone out: the disk they took is given back.
             const std::size_t placed = std::min(whole, room);
             if (stream >= 0 && placed > slot->out)
-                ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                ::fallocate(into_.file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                             static_cast<off_t>(range.from) + static_cast<off_t>(slot->out),
                             static_cast<off_t>(placed - slot->out));
             sent_bytes_ += whole - slot->out;
@@ -495,8 +570,6 @@ void range_download::answered(range_slot& slot, const checkpoint& reached,
         // The lowest range open may have changed although no byte went out.
         if ((*claims_)[slot.range].complete())
             sent_.notify_all();
-        if (in_order_)
-            return;
         kept = claims_->checkpoints();
         ticket = ++kept_taken_;
         send_in_order();
@@ -505,7 +578,7 @@ void range_download::answered(range_slot& slot, const checkpoint& reached,
     const std::lock_guard writing(keeping_);
     if (ticket > kept_written_) {
         kept_written_ = ticket;
-        into_.keep_pieces(kept);
+        into_.keep(kept);
     }
 }
 
@@ -576,13 +649,16 @@ void range_download::fail(std::exception_ptr failure) {
 // otherwise they are copied together in order.
 void range_download::finish() {
     if (in_order_) {
-        into_.finish();
-        report_.done(into_.size(), sizes_->total_size, into_.result());
+        const std::size_t length = slots_.front()->sink->size();
+        if (observed_)
+            observed_->finish();
+        finish_target(length);
+        report_.done(length, sizes_->total_size, into_.result());
         return;
     }
     // Into a stream, every byte has gone out in order by now.
     if (stream() >= 0) {
-        into_.finish_pieces(sent_bytes_);
+        finish_target(sent_bytes_);
         report_.done(sent_bytes_, sizes_->total_size, into_.result());
         return;
     }
@@ -604,24 +680,28 @@ void range_download::finish() {
             slots_[index]->piece->copy_to(together.fd.get(), length, claims_->room(index));
             length += slots_[index]->piece->size();
         }
-        copy_bytes(together.fd.get(), 0, into_.piece_file(), 0, length, together.name,
-                   into_.name());
+        copy_bytes(together.fd.get(), 0, into_.file(), 0, length, together.name, into_.name());
     }
-    into_.finish_pieces(length);
+    finish_target(length);
     report_.done(length, sizes_->total_size, into_.result());
+}
+
+void range_download::finish_target(std::size_t length) {
+    if (checks_ != nullptr && !into_.streamed())
+        checks_->finished();
+    into_.finish(length);
+    if (checks_ != nullptr && into_.streamed())
+        checks_->finished();
 }
 
 } // namespace
 
-void websocket_downloader(const download_request& request, const connect_plan& plan,
-                          destination& into, item_report& report) {
-    // Several ranges, where asked for and the target takes them.
-    const bool ranges =
-        (request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0;
-    if (!ranges && request.split.connections > 1)
+void websocket_downloader(const download_request& request, const connect_plan& plan, target& into,
+                          download_observer* checks, item_report& report) {
+    if (!into.takes_ranges() && request.split.connections > 1)
         report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
                     " takes the bytes only in order: downloading over one connection");
-    range_download(request, plan, into, report, !ranges).run();
+    range_download(request, plan, into, checks, report).run();
 }
 
 } // namespace wsd
