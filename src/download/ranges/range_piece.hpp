@@ -1,5 +1,5 @@
 // The bytes of one range of a download over several connections, as they are received: a small
-// buffer written at the range's place in the shared piece file, and, past the room the range has
+// buffer written at the range's place in the target's file, and, past the room the range has
 // there (a server that sends more media than its segments span), into a scratch file of its own.
 #pragma once
 
