@@ -118,7 +118,6 @@ class range_download {
     bool claim(range_slot& slot, std::int64_t frame_offset);
     void received(range_slot& slot, std::size_t bytes);
     checkpoint reached_of(range_slot& slot);
-    void answered(range_slot& slot, const checkpoint& reached);
     // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
     std::uint64_t held(range_slot& slot);
     // What arrived of the answer in flight goes: it is asked for again from `reached`.
