@@ -5,10 +5,10 @@
 // the failure's kind, as the table in download/failure.hpp gives them.
 
 #include "download/byte_count.hpp"
-#include "download/checks/checked_destination.hpp"
 #include "download/console/console.hpp"
 #include "download/console/console_text.hpp"
 #include "download/console/trace_log.hpp"
+#include "download/download_checks.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
 #include "download/job/batch.hpp"

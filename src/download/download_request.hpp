@@ -1,8 +1,8 @@
 // What one download needs, as the command line gave it: a plain value handed whole to the run.
 #pragma once
 
-#include "download/checks/checked_destination.hpp"
 #include "download/connection_settings.hpp"
+#include "download/download_checks.hpp"
 #include "download/output_choice.hpp"
 #include "download/retry_settings.hpp"
 

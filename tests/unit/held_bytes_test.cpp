@@ -12,7 +12,7 @@
 
 namespace {
 
-// An owner as a destination is one: it writes the held bytes at their place in a file (here a
+// An owner as a sink is one: it writes the held bytes at their place in a file (here a
 // string) when the next ones do not fit, and the download is the file up to the bytes held, then
 // those.
 struct owner {
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                   2}),
     [](const testing::TestParamInfo<held_case>& info) { return info.param.name; });
 
-// Moved into a destination's place, as a receive buffer is made: the bytes and the room go along.
+// Moved into a sink's place, as a receive buffer is made: the bytes and the room go along.
 TEST(held_bytes, move_takes_the_bytes_along) {
     wsd::held_bytes from(8, 5);
     std::memcpy(from.spare(3).data(), "abc", 3);

@@ -1,4 +1,4 @@
-// The standard output destination: bytes go out once settled, and never twice when an answer is
+// The standard output sink: bytes go out once settled, and never twice when an answer is
 // cut off and asked for again.
 #include "download/failure.hpp"
 #include "download/targets/standard_output.hpp"
@@ -35,14 +35,14 @@ class captured_stdout : public testing::Test {
         return bytes;
     }
 
-    static void append(wsd::destination& into, const std::string& bytes) {
+    static void append(wsd::answer_sink& into, const std::string& bytes) {
         std::memcpy(into.spare(bytes.size()).data(), bytes.data(), bytes.size());
         into.commit(bytes.size());
     }
 
     // As the receive loop reads a frame's body; `settled` as each piece comes, as for a frame
     // whose header came first.
-    static void append_in_pieces(wsd::destination& into, const std::string& bytes,
+    static void append_in_pieces(wsd::answer_sink& into, const std::string& bytes,
                                  bool settled = false) {
         constexpr std::size_t piece = 64 << 10;
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
@@ -75,7 +75,7 @@ TEST_F(captured_stdout, writes_settled_bytes_and_holds_the_rest) {
     EXPECT_EQ(out.size(), 6u);
 }
 
-// An answer cut off after part of it went out: the destination goes back to the checkpoint, and
+// An answer cut off after part of it went out: the sink goes back to the checkpoint, and
 // the bytes that come again up to what was written are skipped.
 TEST_F(captured_stdout, bytes_below_the_written_mark_are_not_written_again) {
     struct step {

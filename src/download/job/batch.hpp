@@ -21,9 +21,11 @@
 // - each item's connections over -x N (ranges/): N - 1 threads started by its range download as
 //   the sizes are announced, joined by it before it returns, the job's own thread being the
 //   first connection. Each owns its connection (socket, io_context, eventfd) and its range's
-//   bytes; the ranges, the target and the stream under the range download's mutex, the report
-//   under its own. A stop wakes each connection's wait, each fails the range download, and the
-//   others stop at their next claim.
+//   bytes; the claims and the report under the range download's mutex, which no file I/O runs
+//   under; the target's state one checkpoint at a time, and the stream and the checks' bytes in
+//   order by one connection at a time (whichever finds none at it), in the order taken. A stop
+//   wakes each connection's wait, each fails the range download, and the others stop at their
+//   next claim.
 // No other thread runs: c-ares, OpenSSL and Asio run on the thread that calls them.
 #pragma once
 

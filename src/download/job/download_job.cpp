@@ -1,5 +1,6 @@
 #include "download/job/download_job.hpp"
 
+#include "download/checks/download_observer.hpp"
 #include "download/failure.hpp"
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
@@ -8,13 +9,11 @@
 #include "download/targets/output_target.hpp"
 #include "download/targets/partial_file.hpp"
 #include "download/targets/save.hpp"
-#include "download/targets/standard_output.hpp"
 #include "download/websocket_downloader.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <utility>
 
 namespace wsd {
@@ -64,15 +63,14 @@ job_outcome run_download_job(download_request request, console& console, report_
         // made first when asked for.
         if (request.create_dirs && !request.output.is_standard_output())
             make_directories_for(path);
-        auto into = open_destination(request, path, *report);
+        const auto into = make_target(request, path, *report);
         opened = true;
-        const bool streamed = dynamic_cast<standard_output*>(into.get()) != nullptr;
-        into = checked_destination(std::move(into), request.checks,
-                                   request.resume ? partial_name(path) : "", streamed);
+        const auto checks = make_download_observer(request.checks, into->name(), into->streamed(),
+                                                   request.resume ? partial_name(path) : "");
 
         // 4. The download itself, unless an earlier -c run saved it whole already.
         if (!into->saved_already())
-            websocket_downloader(request, plan, *into, *report);
+            websocket_downloader(request, plan, *into, checks.get(), *report);
         else if (request.checks.checksum)
             check_saved_file(path, *request.checks.checksum);
         report->finished(0);

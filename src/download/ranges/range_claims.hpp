@@ -3,8 +3,8 @@
 // Plain values: no threads, no I/O; the range download guards it with its mutex.
 #pragma once
 
+#include "download/checkpoint.hpp"
 #include "download/protocol/segment_protocol.hpp"
-#include "download/targets/destination.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,29 +2,31 @@
 // each connection runs.
 #include "download/websocket_downloader.hpp"
 
+#include "download/checks/download_observer.hpp"
 #include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/segment_protocol.hpp"
+#include "download/ranges/observed_sink.hpp"
+#include "download/ranges/piece_store.hpp"
 #include "download/ranges/range_claims.hpp"
-#include "download/ranges/range_piece.hpp"
 #include "download/ranges/range_plan.hpp"
 #include "download/session/connection.hpp"
 #include "download/session/exchange.hpp"
 #include "download/session/retry_policy.hpp"
-#include "download/targets/save.hpp"
+#include "download/targets/target.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace wsd {
@@ -38,18 +40,15 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
 
-// What the download keeps of one range beside its claims: its bytes and what became of them.
-// Guarded by the download's mutex, but for the piece, which only the connection that owns the range
-// touches.
+// What the download keeps of one range beside its claims and its bytes. Guarded by the download's
+// mutex, but for the sink, which only the connection that owns the range touches.
 struct range_slot {
     // Its number in the claims.
     std::size_t range = 0;
-    // The bytes the report has been told of, and those gone out in order.
+    // The bytes the report has been told of.
     std::size_t shown = 0;
-    std::size_t out = 0;
-    // Where its bytes go: a piece of its own, or the target itself.
-    std::unique_ptr<range_piece> piece;
-    destination* sink = nullptr;
+    // Where its bytes go: its piece in the store, or the target's sink in order.
+    answer_sink* sink = nullptr;
     // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
     std::size_t counted = 0;
     // Answers that came while the server's labels were not known yet, each with the checkpoint
@@ -65,15 +64,14 @@ struct request_for {
     std::optional<label_fields> known;
 };
 
-// The ranges of one item and the connections that work on them. `in_order`: one connection, whose
-// one range goes into the target in order through the target's own buffer, the file path of a
-// plain download; otherwise each range has a piece written at its place in into.piece_file().
+// The ranges of one item and the connections that work on them. In order: one connection, whose
+// one range goes into the target in order through the target's own sink, the file path of a plain
+// download; otherwise each range has a piece written at its place in the target's file.
 class range_download {
   public:
-    range_download(const download_request& request, const connect_plan& plan, destination& into,
-                   item_report& report, bool in_order)
-        : request_(request), plan_(plan), into_(into), report_(report), in_order_(in_order),
-          connections_(in_order ? 1 : request.split.connections) {}
+    range_download(const download_request& request, const connect_plan& plan, target& into,
+                   download_observer* checks, item_report& report)
+        : request_(request), plan_(plan), into_(into), checks_(checks), report_(report) {}
     ~range_download() {
         for (std::thread& thread : threads_)
             if (thread.joinable())
@@ -91,13 +89,16 @@ class range_download {
         if (failed_)
             std::rethrow_exception(failed_);
         // No connection learnt the labels: there was nothing to hold the answers against.
+        bool sends = false;
         {
             const std::lock_guard lock(mutex_);
             for (const auto& slot : slots_)
                 for (const auto& [answer, reached] : std::exchange(slot->unchecked, {}))
                     claims_->keep(slot->range, reached);
-            send_in_order();
+            sends = !in_order_ && take_in_order();
         }
+        if (sends)
+            send_taken();
         finish();
     }
 
@@ -106,6 +107,9 @@ class range_download {
     void fetch_range(connection& server, request_order& order, range_slot& slot);
     // Gives how many connections to start besides the first, once the first announcement is here.
     int announce(const announced_sizes& sizes, const std::string& uri);
+    // The ranges to work on from the first announcement, and the one connection's sink in order
+    // where the download goes in order. Called with no lock held, before other connections run.
+    std::vector<range_checkpoint> start_target(const announced_sizes& sizes);
     void add_slot(std::size_t range);
     // Gives the next range to work on, or nothing once none is left: then the connection is out
     // of those alive.
@@ -114,7 +118,6 @@ class range_download {
     bool claim(range_slot& slot, std::int64_t frame_offset);
     void received(range_slot& slot, std::size_t bytes);
     checkpoint reached_of(range_slot& slot);
-    void answered(range_slot& slot, const checkpoint& reached);
     // The bytes the item holds, this range's piece counted as it is now. Called by its owner.
     std::uint64_t held(range_slot& slot);
     // What arrived of the answer in flight goes: it is asked for again from `reached`.
@@ -132,18 +135,34 @@ class range_download {
     void refused(const std::string& why);
     void fail(std::exception_ptr failure);
     void finish();
-    // Writes to the stream what has become whole in order of offset. Called with mutex_ held.
-    void send_in_order();
-    // Where the bytes go out in order from the piece file; -1 where they stay.
-    int stream() const { return in_order_ ? -1 : into_.piece_stream(); }
+    // The checks told that every byte is here, and the target made whole.
+    void finish_target(std::size_t length);
+    // Takes what has become whole in order of offset for the stream and the checks; true where
+    // the caller is to send it (send_taken()), no other connection being at it. Called with
+    // mutex_ held.
+    bool take_in_order();
+    // Sends what is taken, until nothing is left. Called with no lock held.
+    void send_taken();
+    // Where the bytes go out in order from the target's file; -1 where they stay.
+    int stream() const { return in_order_ ? -1 : into_.stream(); }
+    // Whether the checks are told the bytes in order of offset from the store.
+    bool observed() const { return !in_order_ && checks_ != nullptr && checks_->takes_bytes(); }
 
     const download_request& request_;
     trace_log* const trace_ = request_.connect.trace.get();
     const connect_plan& plan_;
-    destination& into_;
+    target& into_;
+    download_observer* const checks_;
     item_report& report_;
-    const bool in_order_;
-    const int connections_;
+    // Set once by the first announcement, before any other connection starts.
+    bool in_order_ = true;
+    int connections_ = 1;
+    // The one connection's sink in order, and the checks' watch on it.
+    answer_sink* in_order_sink_ = nullptr;
+    std::unique_ptr<observed_sink> observed_;
+    // The ranges' bytes, where they go into the target's file at their offsets. Made before any
+    // other connection runs.
+    std::optional<piece_store> store_;
     // What the first connection has shown of the opening.
     opening_shown shown_;
     // Told the bytes of one frame at a time instead; nothing is ever written to it.
@@ -158,6 +177,10 @@ class range_download {
     // Told when bytes go out to the stream, or the run fails.
     std::condition_variable sent_;
     std::size_t sent_bytes_ = 0;
+    // What is taken to go out in order and not sent yet, and whether a connection sends it: one
+    // at a time, in the order taken, with no lock held.
+    std::vector<piece_store::batch> to_send_;
+    bool sending_ = false;
     std::optional<announced_sizes> sizes_;
     // Learnt from the answers of connections that asked from offset 0 in order.
     std::optional<label_learner> labels_;
@@ -269,7 +292,7 @@ void range_download::connection_loop(int index) {
 
 void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
     const announced_sizes sizes = *sizes_;
-    destination& sink = *slot.sink;
+    answer_sink& sink = *slot.sink;
     // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
@@ -277,8 +300,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
         .held =
             [&] {
                 const std::uint64_t all = held(slot);
-                if (!in_order_)
-                    into_.held_in_ranges(all);
+                if (!in_order_ && checks_ != nullptr)
+                    checks_->held(all);
                 return all;
             },
         .frame_kept =
@@ -298,38 +321,23 @@ void range_download::fetch_range(connection& server, request_order& order, range
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
-        // A piece's bytes are written before the state names them; the target records its
-        // checkpoint itself, with the labels learnt from this answer.
-        if (!in_order_)
-            sink.keep(reached);
+        sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
-        if (in_order_)
-            sink.keep(reached);
     }
 }
 
 int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (sizes_) {
+            check_same_announcement(*sizes_, sizes, uri);
+            return 0;
+        }
+    }
+    const std::vector<range_checkpoint> ranges = start_target(sizes);
     const std::lock_guard lock(mutex_);
-    if (sizes_) {
-        check_same_announcement(*sizes_, sizes, uri);
-        return 0;
-    }
     sizes_ = sizes;
-    std::vector<range_checkpoint> ranges;
-    if (in_order_) {
-        // A fresh download starts at offset 0 with nothing received; a -c run where the last one
-        // stopped.
-        const checkpoint start = into_.start(sizes);
-        ranges.push_back(
-            {0, sizes.total_size, start.next_frame, static_cast<std::int64_t>(start.bytes)});
-    } else {
-        ranges = into_.start_pieces(sizes);
-    }
     labels_.emplace(sizes.segment_size, into_.known_labels());
-    if (ranges.empty())
-        for (const offset_range& range :
-             split_ranges(sizes, connections_, request_.split.min_split_size))
-            ranges.push_back({range.from, range.until, range.from, 0});
     claims_.emplace(sizes, request_.split.min_split_size);
     for (const range_checkpoint& range : ranges)
         add_slot(claims_->add(range, false));
@@ -342,6 +350,37 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
     return static_cast<int>(std::max<std::ptrdiff_t>(extra - 1, 0));
 }
 
+// The target's file I/O (its state, the disk taken ahead) runs here, with no lock held: only the
+// first connection runs yet.
+std::vector<range_checkpoint> range_download::start_target(const announced_sizes& sizes) {
+    if (checks_ != nullptr)
+        checks_->announced(sizes);
+    // A fresh download starts with no range; a -c run where the last one stopped.
+    std::vector<range_checkpoint> ranges = into_.start(sizes);
+    in_order_ = !into_.takes_ranges() || (request_.split.connections == 1 && ranges.size() <= 1);
+    connections_ = in_order_ ? 1 : request_.split.connections;
+    if (ranges.empty())
+        for (const offset_range& range :
+             split_ranges(sizes, connections_, request_.split.min_split_size))
+            ranges.push_back({range.from, range.until, range.from, 0});
+    if (!in_order_) {
+        store_.emplace(into_.file(), into_.name(), [this](std::size_t range, std::size_t end) {
+            const std::lock_guard lock(mutex_);
+            return claims_->wrote(range, end);
+        });
+        return ranges;
+    }
+    const range_checkpoint& from = ranges.front();
+    in_order_sink_ = &into_.in_order(from, sizes);
+    if (checks_ != nullptr) {
+        const auto kept = static_cast<std::size_t>(from.bytes);
+        checks_->continued(kept);
+        observed_ = std::make_unique<observed_sink>(*in_order_sink_, *checks_, kept);
+        in_order_sink_ = observed_.get();
+    }
+    return ranges;
+}
+
 void range_download::add_slot(std::size_t range) {
     auto slot = std::make_unique<range_slot>();
     const claimed_range& claimed = (*claims_)[range];
@@ -350,19 +389,8 @@ void range_download::add_slot(std::size_t range) {
     received_ += claimed.reached.bytes;
     slot->counted = claimed.reached.bytes;
     held_ += slot->counted;
-    if (in_order_) {
-        slot->sink = &into_;
-        slots_.push_back(std::move(slot));
-        return;
-    }
-    slot->piece = std::make_unique<range_piece>(
-        into_.piece_file(), claimed.from, into_.name(),
-        [this, range](std::size_t end) {
-            const std::lock_guard lock(mutex_);
-            return claims_->wrote(range, end);
-        },
-        claimed.reached.bytes);
-    slot->sink = slot->piece.get();
+    slot->sink =
+        in_order_ ? in_order_sink_ : &store_->add(range, claimed.from, claimed.reached.bytes);
     slots_.push_back(std::move(slot));
 }
 
@@ -410,37 +438,48 @@ std::optional<request_for> range_download::next_request(range_slot& slot) {
     return request_for{range.reached.next_frame, range.from, range.until, labels_->known()};
 }
 
-void range_download::send_in_order() {
+bool range_download::take_in_order() {
+    if (stream() < 0 && !observed())
+        return false;
+    piece_store::batch taken = store_->take_in_order(
+        *claims_, [&](std::size_t range) { return slots_[range]->unchecked.empty(); });
+    if (!taken.spans.empty())
+        to_send_.push_back(std::move(taken));
+    if (sending_ || to_send_.empty())
+        return false;
+    sending_ = true;
+    return true;
+}
+
+void range_download::send_taken() {
     const int stream = this->stream();
-    const bool observed = !in_order_ && into_.takes_final_bytes();
-    if (stream < 0 && !observed)
-        return;
-    for (const std::size_t index : claims_->in_order()) {
-        range_slot* const slot = slots_[index].get();
-        const claimed_range& range = (*claims_)[index];
-        const bool complete = range.complete() && slot->unchecked.empty();
-        // Of a range under way, only the bytes at its place in the file are final.
-        const std::size_t whole = complete ? range.reached.bytes : range.kept.bytes;
-        const std::size_t room = claims_->room(index);
-        if (whole > slot->out) {
-            slot->piece->read_out(slot->out, whole - slot->out, room, [&](std::string_view bytes) {
-                if (observed)
-                    into_.final_bytes(bytes);
-                if (stream >= 0)
-                    write_all(into_.name(), stream, bytes);
-            });
-            // Gone out: the disk they took is given back.
-            const std::size_t placed = std::min(whole, room);
-            if (stream >= 0 && placed > slot->out)
-                ::fallocate(into_.piece_file(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                            static_cast<off_t>(range.from) + static_cast<off_t>(slot->out),
-                            static_cast<off_t>(placed - slot->out));
-            sent_bytes_ += whole - slot->out;
-            slot->out = whole;
+    std::function<void(std::string_view)> observe;
+    if (observed())
+        observe = [this](std::string_view bytes) { checks_->in_order(bytes); };
+    try {
+        for (;;) {
+            std::vector<piece_store::batch> batches;
+            {
+                const std::lock_guard lock(mutex_);
+                if (to_send_.empty()) {
+                    sending_ = false;
+                    return;
+                }
+                batches.swap(to_send_);
+            }
+            std::size_t bytes = 0;
+            for (const piece_store::batch& batch : batches) {
+                store_->send(batch, stream, observe);
+                bytes += batch.bytes;
+            }
+            const std::lock_guard lock(mutex_);
+            sent_bytes_ += bytes;
             sent_.notify_all();
         }
-        if (!complete)
-            return;
+    } catch (...) {
+        const std::lock_guard lock(mutex_);
+        sending_ = false;
+        throw;
     }
 }
 
@@ -478,6 +517,7 @@ void range_download::answered(range_slot& slot, const checkpoint& reached,
                               const answer_labels& answer, bool in_order, const std::string& uri) {
     std::vector<range_checkpoint> kept;
     std::uint64_t ticket = 0;
+    bool sends = false;
     {
         const std::lock_guard lock(mutex_);
         claims_->answered(slot.range, reached);
@@ -495,17 +535,17 @@ void range_download::answered(range_slot& slot, const checkpoint& reached,
         // The lowest range open may have changed although no byte went out.
         if ((*claims_)[slot.range].complete())
             sent_.notify_all();
-        if (in_order_)
-            return;
         kept = claims_->checkpoints();
         ticket = ++kept_taken_;
-        send_in_order();
+        sends = !in_order_ && take_in_order();
     }
+    if (sends)
+        send_taken();
     // The state is written with no lock of the claims held, a checkpoint never after a later one.
     const std::lock_guard writing(keeping_);
     if (ticket > kept_written_) {
         kept_written_ = ticket;
-        into_.keep_pieces(kept);
+        into_.keep(kept);
     }
 }
 
@@ -572,56 +612,38 @@ void range_download::fail(std::exception_ptr failure) {
     sent_.notify_all();
 }
 
-// Where every range's bytes filled its span exactly, they lie in order in the file already;
-// otherwise they are copied together in order.
 void range_download::finish() {
     if (in_order_) {
-        into_.finish();
-        report_.done(into_.size(), sizes_->total_size, into_.result());
+        const std::size_t length = in_order_sink_->size();
+        if (observed_)
+            observed_->finish();
+        finish_target(length);
+        report_.done(length, sizes_->total_size, into_.result());
         return;
     }
-    // Into a stream, every byte has gone out in order by now.
-    if (stream() >= 0) {
-        into_.finish_pieces(sent_bytes_);
-        report_.done(sent_bytes_, sizes_->total_size, into_.result());
-        return;
-    }
-    const std::vector<std::size_t> in_order = claims_->in_order();
-    const auto spans = [&](std::size_t index) {
-        const claimed_range& range = (*claims_)[index];
-        return slots_[index]->piece->size() == static_cast<std::size_t>(range.until - range.from);
-    };
-    const bool in_place = std::all_of(in_order.begin(), in_order.end() - 1, spans);
-    for (const auto& slot : slots_)
-        slot->piece->finish();
-    std::size_t length = 0;
-    if (in_place) {
-        length = static_cast<std::size_t>((*claims_)[in_order.back()].from) +
-                 slots_[in_order.back()]->piece->size();
-    } else {
-        const scratch_file together = open_scratch_file();
-        for (const std::size_t index : in_order) {
-            slots_[index]->piece->copy_to(together.fd.get(), length, claims_->room(index));
-            length += slots_[index]->piece->size();
-        }
-        copy_bytes(together.fd.get(), 0, into_.piece_file(), 0, length, together.name,
-                   into_.name());
-    }
-    into_.finish_pieces(length);
+    // Into a stream, every byte has gone out in order by now; otherwise the pieces are made one
+    // file.
+    const std::size_t length = stream() >= 0 ? store_->taken() : store_->assemble(*claims_);
+    finish_target(length);
     report_.done(length, sizes_->total_size, into_.result());
+}
+
+void range_download::finish_target(std::size_t length) {
+    if (checks_ != nullptr && !into_.streamed())
+        checks_->finished();
+    into_.finish(length);
+    if (checks_ != nullptr && into_.streamed())
+        checks_->finished();
 }
 
 } // namespace
 
-void websocket_downloader(const download_request& request, const connect_plan& plan,
-                          destination& into, item_report& report) {
-    // Several ranges, where asked for and the target takes them.
-    const bool ranges =
-        (request.split.connections > 1 || into.holds_ranges()) && into.piece_file() >= 0;
-    if (!ranges && request.split.connections > 1)
+void websocket_downloader(const download_request& request, const connect_plan& plan, target& into,
+                          download_observer* checks, item_report& report) {
+    if (!into.takes_ranges() && request.split.connections > 1)
         report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
                     " takes the bytes only in order: downloading over one connection");
-    range_download(request, plan, into, report, !ranges).run();
+    range_download(request, plan, into, checks, report).run();
 }
 
 } // namespace wsd

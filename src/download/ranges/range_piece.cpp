@@ -19,15 +19,10 @@ constexpr std::size_t held_room = 256 << 10;
 
 range_piece::range_piece(int file, std::int64_t at, std::string name, room_check room,
                          std::size_t held)
-    : held_destination(held_room, held), file_(file), at_(static_cast<std::size_t>(at)),
+    : held_sink(held_room, held), file_(file), at_(static_cast<std::size_t>(at)),
       name_(std::move(name)), room_(std::move(room)) {}
 
 range_piece::~range_piece() = default;
-
-checkpoint range_piece::start(const announced_sizes& sizes) {
-    (void)sizes;
-    return {};
-}
 
 // Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back
 // into them only drops them from there on.

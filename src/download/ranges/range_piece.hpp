@@ -1,5 +1,5 @@
 // The bytes of one range of a download over several connections, as they are received: a small
-// buffer written at the range's place in the shared piece file, and, past the room the range has
+// buffer written at the range's place in the target's file, and, past the room the range has
 // there (a server that sends more media than its segments span), into a scratch file of its own.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace wsd {
 
-class range_piece final : public held_destination {
+class range_piece final : public held_sink {
   public:
     // Called before bytes are written, with the end (counted from the range's start) of those
     // about to be written: gives how many of the range's bytes its place in the file has room for.
@@ -29,14 +29,12 @@ class range_piece final : public held_destination {
     range_piece(const range_piece&) = delete;
     range_piece& operator=(const range_piece&) = delete;
 
-    checkpoint start(const announced_sizes& sizes) override;
-
+    // A piece's bytes are written before the state names them.
     void keep(const checkpoint& reached) override {
         (void)reached;
         write_out();
     }
-    void finish() override { write_out(); }
-    std::string name() const override { return name_; }
+    void finish() { write_out(); }
 
     // Copies the range's bytes, in order, to `to` at `offset`: those at its place in the file,
     // `room` of them at most, then those beyond. Throws failure.

@@ -30,9 +30,9 @@ constexpr std::size_t body_piece = 64 << 10;
 // Reads one frame of an answer. A segment frame's media bytes join the end of the buffer and
 // true is returned; an end marker leaves the buffer as it was and gives false. `check` is called
 // as the bytes of a long frame arrive; `head_seen` with a segment frame's labels, before any of
-// its media settles. Only the bytes just read are looked at, so that a destination may hold the
+// its media settles. Only the bytes just read are looked at, so that a sink may hold the
 // earlier ones aside.
-bool receive_answer_frame(connection& server, destination& buffer, const std::string& awaited,
+bool receive_answer_frame(connection& server, answer_sink& buffer, const std::string& awaited,
                           const std::function<void()>& check,
                           const std::function<void(const frame_labels&)>& head_seen,
                           item_report& report) {
@@ -167,7 +167,7 @@ void check_progress(const std::string& uri, std::int64_t next_frame, std::int64_
 } // namespace
 
 answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
-                         request_order& order, destination& into, const answer_hooks& hooks,
+                         request_order& order, answer_sink& into, const answer_hooks& hooks,
                          item_report& report, trace_log* trace) {
     const std::string& uri = server.uri();
     server.send_binary(encode_offset_request(next_frame));

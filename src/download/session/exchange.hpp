@@ -2,8 +2,9 @@
 // the checks on what they bring. Who asks for which offsets is the range download's.
 #pragma once
 
+#include "download/answer_sink.hpp"
 #include "download/console/console.hpp"
-#include "download/targets/destination.hpp"
+#include "download/protocol/segment_protocol.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,7 @@ struct answer_read {
 // kept into `into`; the i-th frame covers the offsets from next_frame + i × segment_size. Fails
 // where the answer does not move the offset forward. `order` is the connection's.
 answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
-                         request_order& order, destination& into, const answer_hooks& hooks,
+                         request_order& order, answer_sink& into, const answer_hooks& hooks,
                          item_report& report, trace_log* trace);
 
 } // namespace wsd

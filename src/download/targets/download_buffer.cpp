@@ -12,26 +12,29 @@ download_buffer::download_buffer(const std::string& filename, existing_file exis
 
 download_buffer::~download_buffer() = default;
 
-// The bytes are written into the unnamed file beside the target as they arrive, so that the save
-// only names it instead of writing every byte a second time; where there is none, memory holds
-// them and the save writes them out.
-checkpoint download_buffer::start(const announced_sizes& sizes) {
-    buffer_.emplace(receive_buffer::into_file_or_memory(unnamed_.release(), sizes, filename_));
+std::vector<range_checkpoint> download_buffer::start(const announced_sizes& sizes) {
+    (void)sizes;
     return {};
 }
 
-void download_buffer::finish() {
-    const int file = buffer_->release_file();
-    if (file < 0)
-        save_file(filename_, buffer_->bytes(), existing_);
-    else
-        save_unnamed_file(filename_, file, existing_);
+// The bytes are written into the unnamed file beside the target as they arrive, so that the save
+// only names it instead of writing every byte a second time; where there is none, memory holds
+// them and the save writes them out.
+answer_sink& download_buffer::in_order(const range_checkpoint& from, const announced_sizes& sizes) {
+    (void)from;
+    return buffer_.emplace(receive_buffer::into_file_or_memory(unnamed_.get(), sizes, filename_));
 }
 
-void download_buffer::finish_pieces(std::size_t length) {
-    if (::ftruncate(unnamed_.get(), static_cast<off_t>(length)) != 0)
+void download_buffer::finish(std::size_t length) {
+    if (buffer_)
+        buffer_->finish();
+    if (unnamed_.get() < 0) {
+        save_file(filename_, buffer_->bytes(), existing_);
+        return;
+    }
+    if (!buffer_ && ::ftruncate(unnamed_.get(), static_cast<off_t>(length)) != 0)
         throw cannot_save(filename_, "write");
-    save_unnamed_file(filename_, unnamed_.release(), existing_);
+    save_unnamed_file(filename_, std::move(unnamed_), existing_);
 }
 
 } // namespace wsd

@@ -1,9 +1,9 @@
-// The bytes a destination holds in memory before it writes them: the last positions of what it
+// The bytes a sink holds in memory before it writes them: the last positions of what it
 // has received, appended to, a frame's header cut out, the answer in flight dropped. Where they
 // are written, and when, is the owner's: it takes them when there is no room for more.
 #pragma once
 
-#include "download/targets/destination.hpp"
+#include "download/answer_sink.hpp"
 
 #include <cstddef>
 #include <span>
@@ -65,12 +65,12 @@ class held_bytes {
     std::size_t size_ = 0;
 };
 
-// A destination that holds its bytes in memory as they come and writes them where it chooses,
-// when the next ones do not fit and when it is asked to.
-class held_destination : public destination {
+// A sink that holds its bytes in memory as they come and writes them where it chooses, when the
+// next ones do not fit and when it is asked to.
+class held_sink : public answer_sink {
   public:
     // Room for `capacity` bytes, after the `start` bytes written already. Throws failure.
-    held_destination(std::size_t capacity, std::size_t start) : held_(capacity, start) {}
+    held_sink(std::size_t capacity, std::size_t start) : held_(capacity, start) {}
 
     std::size_t size() const noexcept final { return held_.size(); }
     std::string_view bytes_from(std::size_t offset) const noexcept final {

@@ -62,7 +62,7 @@ std::string through_links(const std::string& path) {
 }
 
 // A stream target open for writing: a FIFO waits here for its reader, a socket is connected to.
-int open_stream(const std::string& path) {
+owned_fd open_stream(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
         sockaddr_un address{};
@@ -80,10 +80,10 @@ int open_stream(const std::string& path) {
             errno = reason;
             throw cannot_save(path, "open");
         }
-        return socket.release();
+        return socket;
     }
-    const int stream = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (stream < 0)
+    owned_fd stream{::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)};
+    if (stream.get() < 0)
         throw cannot_save(path, "open");
     return stream;
 }
@@ -128,19 +128,19 @@ void make_directories_for(const std::string& path) {
                                               " of " + path + ": " + error.message());
 }
 
-std::unique_ptr<destination> open_destination(const download_request& request,
-                                              const std::string& path, item_report& report) {
+std::unique_ptr<target> make_target(const download_request& request, const std::string& path,
+                                    item_report& report) {
     if (request.output.is_standard_output() && request.resume)
         throw failure(failure_kind::command_line,
                       "-c cannot continue a download written to standard output");
     if (request.output.is_standard_output())
-        return std::make_unique<standard_output>();
+        return std::make_unique<stream_target>();
     if (is_stream(path)) {
         if (request.resume)
             throw failure(failure_kind::command_line,
                           "-c cannot continue a download written into " + path +
                               ", which is no regular file");
-        return std::make_unique<standard_output>(open_stream(path), path);
+        return std::make_unique<stream_target>(open_stream(path), path);
     }
     const existing_file existing =
         request.no_clobber ? existing_file::keep : existing_file::replace;

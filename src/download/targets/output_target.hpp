@@ -1,10 +1,9 @@
-// Where the media bytes of a download go: the target's name, and the destination that takes
-// the bytes.
+// Where the media bytes of a download go: the target's name, and the target that takes the bytes.
 #pragma once
 
 #include "download/console/console.hpp"
 #include "download/download_request.hpp"
-#include "download/targets/destination.hpp"
+#include "download/targets/target.hpp"
 
 #include <memory>
 #include <string>
@@ -24,10 +23,10 @@ std::string target_path(const output_choice& output, const std::string& first_me
 // there already left as they are; throws failure.
 void make_directories_for(const std::string& path);
 
-// The destination for `path` (from target_path), made before connecting so that a target that
-// cannot be written fails at once; throws failure. A target that is no regular file (a device,
-// a FIFO, a socket) is written into as a stream. What it has to say goes to `report`.
-std::unique_ptr<destination> open_destination(const download_request& request,
-                                              const std::string& path, item_report& report);
+// The target for `path` (from target_path), made before connecting so that a target that cannot
+// be written fails at once; throws failure. A target that is no regular file (a device, a FIFO,
+// a socket) is written into as a stream. What it has to say goes to `report`.
+std::unique_ptr<target> make_target(const download_request& request, const std::string& path,
+                                    item_report& report);
 
 } // namespace wsd

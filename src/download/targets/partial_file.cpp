@@ -80,12 +80,12 @@ void open_locked(locked_part& part, const std::string& target, item_report& repo
             throw refused(part.name, "it is a symbolic link");
         if (fd < 0)
             throw cannot_save(part.name, "create");
-        part.fd = off_standard_streams(fd);
-        if (part.fd < 0)
+        part.fd.reset(off_standard_streams(fd));
+        if (part.fd.get() < 0)
             throw cannot_save(part.name, "create");
         part.made_unused = made;
         struct stat status {};
-        if (::fstat(part.fd, &status) != 0)
+        if (::fstat(part.fd.get(), &status) != 0)
             throw cannot_save(part.name, "read");
         refuse_another_users(part.name, status);
         if (!S_ISREG(status.st_mode))
@@ -93,7 +93,7 @@ void open_locked(locked_part& part, const std::string& target, item_report& repo
         // Written in place, so another name would have another file written.
         if (status.st_nlink > 1)
             throw refused(part.name, "it has other names (hard links)");
-        if (::flock(part.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(part.fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             // Whoever made it, the other run now holds it.
             part.made_unused = false;
@@ -110,13 +110,13 @@ void open_locked(locked_part& part, const std::string& target, item_report& repo
         struct stat named {};
         if (::lstat(part.name.c_str(), &named) == 0 && named.st_dev == status.st_dev &&
             named.st_ino == status.st_ino) {
-            const int kept_flags = ::fcntl(part.fd, F_GETFL);
-            if (kept_flags < 0 || ::fcntl(part.fd, F_SETFL, kept_flags & ~O_NONBLOCK) != 0)
+            const int kept_flags = ::fcntl(part.fd.get(), F_GETFL);
+            if (kept_flags < 0 || ::fcntl(part.fd.get(), F_SETFL, kept_flags & ~O_NONBLOCK) != 0)
                 throw cannot_save(part.name, "read");
             return;
         }
         part.made_unused = false;
-        ::close(std::exchange(part.fd, -1));
+        part.fd.reset();
     }
 }
 
@@ -129,7 +129,9 @@ struct found_state {
 };
 
 found_state read_state(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const owned_fd opened{
+        ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const int fd = opened.get();
     if (fd < 0 && errno == ENOENT)
         return {};
     if (fd < 0 && errno == ELOOP)
@@ -139,7 +141,6 @@ found_state read_state(const std::string& name) {
     };
     if (fd < 0)
         return cannot_read();
-    const owned_fd closed{fd};
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return cannot_read();
@@ -184,8 +185,6 @@ std::optional<saved_file> saved_file_at(const std::string& name) {
 
 locked_part::~locked_part() {
     remove_if_unused();
-    if (fd >= 0)
-        ::close(fd);
 }
 
 void locked_part::remove_if_unused() noexcept {
@@ -250,19 +249,18 @@ partial_file::~partial_file() {
     } catch (const failure&) {
         // A destructor cannot fail the run again: the state written last stays, still true.
     }
-    if (buffer_ && buffer_->file() >= 0 &&
-        ::ftruncate(buffer_->file(), static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
+    if (buffer_ && ::ftruncate(part_.fd.get(), static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
         report_.note("cannot trim " + part_name_ + ": " + std::strerror(errno));
 }
 
-resume_point partial_file::resume(const announced_sizes& sizes, bool one_connection) {
+resume_point partial_file::resume(const announced_sizes& sizes) {
     sizes_ = sizes;
     struct stat status;
-    if (::fstat(part_.fd, &status) != 0)
+    if (::fstat(part_.fd.get(), &status) != 0)
         throw cannot_save(part_name_, "read");
     const std::variant<resume_point, std::string> stored =
         unusable_.empty() ? resume_from(stored_, {item_, sizes, boot_id_, status.st_size,
-                                                  part_name_, state_name_, one_connection})
+                                                  part_name_, state_name_, false})
                           : std::variant<resume_point, std::string>(unusable_);
     const resume_point* const point = std::get_if<resume_point>(&stored);
     if (point)
@@ -283,22 +281,19 @@ resume_point partial_file::resume(const announced_sizes& sizes, bool one_connect
     return resume_point{fresh, fresh};
 }
 
-bool partial_file::holds_ranges() const {
-    const auto state = stored_ ? parse_partial_state(*stored_) : std::nullopt;
-    return state && state->ranges.size() > 1;
-}
-
-std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& sizes) {
+std::vector<range_checkpoint> partial_file::start(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
-    const resume_point point = resume(sizes, false);
+    const resume_point point = resume(sizes);
     kept_ranges_ = point.ranges;
     durable_ranges_ = point.durable_ranges;
-    // Of one range, the bytes past its checkpoint are not kept.
-    if (kept_ranges_.size() == 1 &&
-        ::ftruncate(part_.fd, static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
-        throw cannot_save(part_name_, "write");
+    // The state first: it claims no byte beyond those the file keeps. Once it names the file, the
+    // file stays.
     write_state();
     part_.made_unused = false;
+    // Of one range, the bytes past its checkpoint are not kept.
+    if (kept_ranges_.size() == 1 &&
+        ::ftruncate(part_.fd.get(), static_cast<off_t>(kept_ranges_.front().bytes)) != 0)
+        throw cannot_save(part_name_, "write");
     started_ = true;
     state_written_ = made_durable_ = clock::now();
     // A fresh download is cut into ranges by the caller.
@@ -306,49 +301,17 @@ std::vector<range_checkpoint> partial_file::start_pieces(const announced_sizes& 
     return fresh ? std::vector<range_checkpoint>{} : kept_ranges_;
 }
 
-void partial_file::keep_pieces(const std::vector<range_checkpoint>& reached) {
-    std::lock_guard lock(mutex_);
-    kept_ranges_ = reached;
-    checkpointed();
+answer_sink& partial_file::in_order(const range_checkpoint& from, const announced_sizes& sizes) {
+    return buffer_.emplace(receive_buffer::into_file(
+        part_.fd.get(), static_cast<std::size_t>(from.bytes), sizes, part_name_));
 }
 
-void partial_file::finish_pieces(std::size_t length) {
-    std::lock_guard lock(mutex_);
-    if (::ftruncate(part_.fd, static_cast<off_t>(length)) != 0)
-        throw cannot_save(part_name_, "write");
-    save_part();
-}
-
-checkpoint partial_file::start(const announced_sizes& sizes) {
-    std::lock_guard lock(mutex_);
-    const resume_point point = resume(sizes, true);
-    kept_ranges_ = point.ranges;
-    durable_ranges_ = point.durable_ranges;
-    const checkpoint from = {kept_ranges_.front().next_frame,
-                             static_cast<std::size_t>(kept_ranges_.front().bytes)};
-    // The state first: it claims no byte beyond those the file keeps. Once it names the file, the
-    // file stays.
-    write_state();
-    part_.made_unused = false;
-    if (::ftruncate(part_.fd, static_cast<off_t>(from.bytes)) != 0)
-        throw cannot_save(part_name_, "write");
-    // A descriptor of its own, closed at the save to see write errors, while part_ holds the lock
-    // to the end of the run.
-    const int received_into = ::fcntl(part_.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (received_into < 0)
-        throw cannot_save(part_name_, "write");
-    buffer_.emplace(receive_buffer::into_file(received_into, from.bytes, sizes, part_name_));
-    started_ = true;
-    state_written_ = made_durable_ = clock::now();
-    return from;
-}
-
-void partial_file::keep(const checkpoint& reached) {
+void partial_file::keep(const std::vector<range_checkpoint>& reached) {
     std::lock_guard lock(mutex_);
     // The state never claims bytes that are still only in memory.
-    buffer_->write_out();
-    kept_ranges_.front().next_frame = reached.next_frame;
-    kept_ranges_.front().bytes = static_cast<std::int64_t>(reached.bytes);
+    if (buffer_)
+        buffer_->write_out();
+    kept_ranges_ = reached;
     checkpointed();
 }
 
@@ -357,7 +320,7 @@ void partial_file::checkpointed() {
     if (now - state_written_ < state_interval)
         return;
     if (now - made_durable_ >= durable_interval) {
-        if (::fdatasync(part_.fd) != 0)
+        if (::fdatasync(part_.fd.get()) != 0)
             throw cannot_save(part_name_, "write");
         durable_ranges_ = kept_ranges_;
         made_durable_ = now;
@@ -388,10 +351,15 @@ void partial_file::write_state(const std::optional<saved_file>& saved) {
     save_file(state_name_, to_text(state), existing_file::replace, state_mode);
 }
 
-void partial_file::finish() {
+void partial_file::finish(std::size_t length) {
     std::lock_guard lock(mutex_);
-    const int part = buffer_->release_file();
-    if (::close(part) != 0)
+    if (buffer_)
+        buffer_->write_out();
+    if (::ftruncate(part_.fd.get(), static_cast<off_t>(length)) != 0)
+        throw cannot_save(part_name_, "write");
+    // A descriptor of its own closed to see write errors, while part_ holds the lock to the end.
+    owned_fd written{::fcntl(part_.fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+    if (written.get() < 0 || !written.close())
         throw cannot_save(part_name_, "write");
     save_part();
 }
@@ -400,7 +368,7 @@ void partial_file::save_part() {
     // The state tells first what the target is about to be: a run after a kill at any step from
     // here on either goes on from the whole partial file or finds the target saved whole.
     struct stat status;
-    if (::fstat(part_.fd, &status) != 0)
+    if (::fstat(part_.fd.get(), &status) != 0)
         throw cannot_save(part_name_, "read");
     write_state(saved_file{status.st_dev, status.st_ino, status.st_size});
     rename_file(part_name_, target_, existing_);

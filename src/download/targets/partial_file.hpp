@@ -1,12 +1,12 @@
-// The destination of a download that may be continued by a later run: the bytes go into a named
+// The target of a download that may be continued by a later run: the bytes go into a named
 // partial file beside the target, and a small state file beside that says how far they go.
 #pragma once
 
 #include "download/console/console.hpp"
-#include "download/targets/destination.hpp"
 #include "download/targets/partial_state.hpp"
 #include "download/targets/receive_buffer.hpp"
 #include "download/targets/save.hpp"
+#include "download/targets/target.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -29,7 +29,7 @@ std::string how_to_continue(const std::string& target);
 // one that this run made and has not used yet is removed again as it closes.
 struct locked_part {
     std::string name;
-    int fd = -1;
+    owned_fd fd;
     bool made_unused = false;
 
     locked_part() = default;
@@ -40,7 +40,7 @@ struct locked_part {
     void remove_if_unused() noexcept;
 };
 
-class partial_file : public buffered_destination {
+class partial_file final : public target {
   public:
     // `uri` and `item` name the download in the state (the URI without its password); another
     // item's bytes are never continued. Fails at once (throws failure), before anything is
@@ -56,23 +56,18 @@ class partial_file : public buffered_destination {
     partial_file(const partial_file&) = delete;
     partial_file& operator=(const partial_file&) = delete;
 
-    // Continues the partial file from its state's checkpoint when both belong to this download
-    // and announcement (of several ranges, from the first); otherwise starts it afresh, saying why
-    // on standard error.
-    checkpoint start(const announced_sizes& sizes) override;
-
-    // Records the checkpoint in the state now and then, never claiming bytes the file lacks.
-    void keep(const checkpoint& reached) override;
+    // Continues the partial file from its state's ranges when both belong to this download and
+    // announcement (over one connection, the one range [0, total_size)); otherwise starts it
+    // afresh, saying why on standard error.
+    std::vector<range_checkpoint> start(const announced_sizes& sizes) override;
+    // The ranges write into the partial file at their offsets.
+    int file() override { return part_.fd.get(); }
+    answer_sink& in_order(const range_checkpoint& from, const announced_sizes& sizes) override;
+    // Records the ranges' checkpoints in the state now and then, never claiming bytes the file
+    // lacks.
+    void keep(const std::vector<range_checkpoint>& reached) override;
     // Names the partial file the target and removes the state.
-    void finish() override;
-
-    // Over several connections the ranges write into the partial file at their offsets, and the
-    // state holds every range's checkpoint.
-    int piece_file() override { return part_.fd; }
-    bool holds_ranges() const override;
-    std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) override;
-    void keep_pieces(const std::vector<range_checkpoint>& reached) override;
-    void finish_pieces(std::size_t length) override;
+    void finish(std::size_t length) override;
     std::string name() const override { return target_; }
     bool saved_already() const override { return saved_already_; }
     // The server's labels as the state holds them, learnt by this run or an earlier one.
@@ -87,9 +82,9 @@ class partial_file : public buffered_destination {
     void write_state(const std::optional<saved_file>& saved = std::nullopt);
     // Where the run stopped, and what it keeps.
     void say_stopped(int signal);
-    // Where the download goes on from, as start() (over one connection) and start_pieces() take
-    // it: a fresh one as the one range [0, total_size) with nothing kept.
-    resume_point resume(const announced_sizes& sizes, bool one_connection);
+    // Where the download goes on from: a fresh one as the one range [0, total_size) with nothing
+    // kept.
+    resume_point resume(const announced_sizes& sizes);
     // The ranges have reached kept_ranges_: the state follows now and then, never claiming bytes
     // the file lacks. Called with mutex_ held.
     void checkpointed();
@@ -114,7 +109,7 @@ class partial_file : public buffered_destination {
     bool started_ = false;
     bool finished_ = false;
     // Every range's checkpoint, and those made durable: over one connection the one range
-    // [0, total_size).
+    // [0, total_size), received through buffer_.
     std::vector<range_checkpoint> kept_ranges_;
     std::vector<range_checkpoint> durable_ranges_;
     std::optional<label_fields> labels_;
@@ -122,6 +117,7 @@ class partial_file : public buffered_destination {
     clock::time_point made_durable_ = {};
     item_report& report_;
     std::stop_token stop_;
+    std::optional<receive_buffer> buffer_;
 };
 
 } // namespace wsd

@@ -2,8 +2,8 @@
 // text and back, and whether a run may go on from it. Plain values, no I/O.
 #pragma once
 
+#include "download/checkpoint.hpp"
 #include "download/protocol/segment_protocol.hpp"
-#include "download/targets/destination.hpp"
 
 #include <cstdint>
 #include <optional>

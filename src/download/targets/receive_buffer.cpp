@@ -53,7 +53,7 @@ receive_buffer::receive_buffer(const std::string& written_name) : written_name_(
 
 receive_buffer::receive_buffer(receive_buffer&& other) noexcept
     : written_name_(std::move(other.written_name_)), held_(std::move(other.held_)),
-      file_(std::move(other.file_)), reserved_(other.reserved_), reservable_(other.reservable_),
+      file_(other.file_), reserved_(other.reserved_), reservable_(other.reservable_),
       takes_space_ahead_(other.takes_space_ahead_) {}
 
 receive_buffer::~receive_buffer() = default;
@@ -62,7 +62,7 @@ receive_buffer::~receive_buffer() = default;
 receive_buffer receive_buffer::into_file(int file, std::size_t held, const announced_sizes& sizes,
                                          const std::string& written_name) {
     receive_buffer buffer(written_name);
-    buffer.file_.reset(file);
+    buffer.file_ = file;
     buffer.map(sizes, held);
     buffer.reserved_ = held;
     buffer.takes_space_ahead_ = !keeps_files_in_memory(file);
@@ -71,15 +71,15 @@ receive_buffer receive_buffer::into_file(int file, std::size_t held, const annou
 
 // Where there is no file, an anonymous mapping holds the bytes, costing memory only once written;
 // mremap grows it without copying the bytes. A disk without room for them fails the run. What is
-// taken before a failure is given back by the destructor.
+// taken before a failure is the owner's to give back with the file.
 receive_buffer receive_buffer::into_file_or_memory(int file, const announced_sizes& sizes,
                                                    const std::string& written_name) {
     receive_buffer buffer(written_name);
-    buffer.file_.reset(file);
+    buffer.file_ = file;
     buffer.map(sizes, 0);
     // The start of the download must fit on the disk now, not after the whole exchange.
     const std::size_t announced = announced_bytes(sizes);
-    if (buffer.file_.get() >= 0 && announced > 0) {
+    if (buffer.file_ >= 0 && announced > 0) {
         const bool ahead = !keeps_files_in_memory(file);
         buffer.takes_space_ahead_ =
             buffer.reserve_disk(std::min(announced, reservation_slack), ahead ? disk_step : 0) &&
@@ -90,29 +90,28 @@ receive_buffer receive_buffer::into_file_or_memory(int file, const announced_siz
 
 void receive_buffer::map(const announced_sizes& sizes, std::size_t held) {
     reservable_ = reservation_for(sizes, held);
-    held_ = held_bytes(file_.get() >= 0 ? held_room : reservable_, held);
+    held_ = held_bytes(file_ >= 0 ? held_room : reservable_, held);
 }
 
-int receive_buffer::release_file() {
-    if (file_.get() < 0)
-        return -1;
+void receive_buffer::finish() {
+    if (file_ < 0)
+        return;
     write_out();
     // Give back the disk reserved past the bytes.
-    if (::ftruncate(file_.get(), static_cast<off_t>(held_.size())) != 0)
+    if (::ftruncate(file_, static_cast<off_t>(held_.size())) != 0)
         throw cannot_save(written_name_, "write");
-    return file_.release();
 }
 
 // Bytes not known to be media yet (the head of a frame) are written too: a cut that reaches back
 // into the file only drops the file's bytes from there on.
 void receive_buffer::write_out() {
-    if (file_.get() < 0 || held_.held().empty())
+    if (file_ < 0 || held_.held().empty())
         return;
     const std::size_t size = held_.size();
     // Without space taken ahead, a full disk is the error of the write itself.
     if (takes_space_ahead_ && reserved_ < size)
         takes_space_ahead_ = reserve_disk(size, disk_step);
-    write_all_at(written_name_, file_.get(), held_.held(), held_.held_from());
+    write_all_at(written_name_, file_, held_.held(), held_.held_from());
     held_.forget_before(size);
 }
 
@@ -123,7 +122,7 @@ bool receive_buffer::reserve_disk(std::size_t wanted, std::size_t step) {
     // Near a full disk or a file size limit, a shorter step may still fit, down to what is wanted.
     for (std::size_t ahead = std::max(wanted, std::min(reserved_ + step, reservable_));;
          ahead = std::max(wanted, reserved_ + (ahead - reserved_) / 2)) {
-        if (::fallocate(file_.get(), 0, static_cast<off_t>(reserved_),
+        if (::fallocate(file_, 0, static_cast<off_t>(reserved_),
                         static_cast<off_t>(ahead - reserved_)) == 0) {
             reserved_ = ahead;
             return true;

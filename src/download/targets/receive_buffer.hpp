@@ -3,10 +3,9 @@
 // only here.
 #pragma once
 
+#include "download/answer_sink.hpp"
 #include "download/protocol/segment_protocol.hpp"
-#include "download/targets/destination.hpp"
 #include "download/targets/held_bytes.hpp"
-#include "download/targets/save.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -20,51 +19,50 @@ namespace wsd {
 // file as the buffer fills; disk space is taken ahead of them, up to the announced size and a
 // bound, so that a lying server cannot force a huge reservation. Into memory, room is reserved in
 // the same way and grows past it as bytes arrive. Failures to hold the bytes name the file they
-// are written to: running out of memory, or of disk.
-class receive_buffer {
+// are written to: running out of memory, or of disk. The file is its owner's: the buffer only
+// writes into it.
+class receive_buffer final : public answer_sink {
   public:
-    // Into `file` (open for reading and writing; taken) after the `held` bytes it holds, which
-    // stay: bytes that belong in that file, so where it cannot hold them the run fails. Throws
-    // failure.
+    // Into `file` (open for reading and writing) after the `held` bytes it holds, which stay:
+    // bytes that belong in that file, so where it cannot hold them the run fails. Throws failure.
     static receive_buffer into_file(int file, std::size_t held, const announced_sizes& sizes,
                                     const std::string& written_name);
-    // Into `file` (empty, open for reading and writing; taken), or into memory for -1. The start
-    // of the download must fit on the disk now. Throws failure.
+    // Into `file` (empty, open for reading and writing), or into memory for -1. The start of the
+    // download must fit on the disk now. Throws failure.
     static receive_buffer into_file_or_memory(int file, const announced_sizes& sizes,
                                               const std::string& written_name);
 
     receive_buffer(receive_buffer&& other) noexcept;
     receive_buffer& operator=(receive_buffer&&) = delete;
-    ~receive_buffer();
+    ~receive_buffer() override;
 
-    std::size_t size() const noexcept { return held_.size(); }
+    std::size_t size() const noexcept override { return held_.size(); }
     // Every byte, where memory holds them.
     std::string_view bytes() const noexcept { return held_.bytes_from(0); }
     // Into a file, only the bytes committed since the last spare() are sure to be shown.
-    std::string_view bytes_from(std::size_t offset) const noexcept {
+    std::string_view bytes_from(std::size_t offset) const noexcept override {
         return held_.bytes_from(offset);
     }
-    // Writable room of at least `at_least` bytes after the end; bytes written there join with
-    // commit(). Throws failure.
-    std::span<char> spare(std::size_t at_least) {
-        if (file_.get() >= 0 && !held_.fits(at_least))
+    std::span<char> spare(std::size_t at_least) override {
+        if (file_ >= 0 && !held_.fits(at_least))
             write_out();
         return held_.spare(at_least);
     }
-    void commit(std::size_t count) noexcept { held_.commit(count); }
-    // Removes `count` bytes starting at `offset`, moving what follows forward; the cut ends among
-    // the bytes committed since the last spare().
-    void erase(std::size_t offset, std::size_t count) noexcept { held_.erase(offset, count); }
+    void commit(std::size_t count) noexcept override { held_.commit(count); }
+    void erase(std::size_t offset, std::size_t count) noexcept override {
+        held_.erase(offset, count);
+    }
     // Bytes in the file past the end are written over as bytes come again, or trimmed.
-    void truncate(std::size_t offset) noexcept { held_.truncate(offset); }
+    void truncate(std::size_t offset) noexcept override { held_.truncate(offset); }
+    // Nothing is owed to a checkpoint: the bytes go into the file as the buffer fills, not between
+    // an answer and the next request, where the connection would wait for the write. An owner
+    // that records checkpoints writes the bytes out first.
 
     // Writes the bytes held in memory into the file, where there is one. Throws failure.
     void write_out();
-    // The file the bytes are received into, or -1 where memory holds them.
-    int file() const noexcept { return file_.get(); }
-    // Gives up the file received into, trimmed to the bytes and holding them all; size() stays.
-    // -1 where memory holds them, which stay. Throws failure.
-    int release_file();
+    // Every byte into the file, where there is one, trimmed to them: the disk taken ahead goes
+    // back. Memory keeps its bytes. Throws failure.
+    void finish();
 
   private:
     explicit receive_buffer(const std::string& written_name);
@@ -81,36 +79,13 @@ class receive_buffer {
     std::string written_name_;
     // The bytes of the download; those before held_.held_from() are in the file.
     held_bytes held_;
-    // The file the bytes not in memory are in, or none where memory holds them all.
-    owned_fd file_;
+    // The file the bytes not in memory are in, or -1 where memory holds them all.
+    int file_ = -1;
     // Disk space taken for the file, and how far it may be taken ahead on the announcement's word.
     std::size_t reserved_ = 0;
     std::size_t reservable_ = 0;
     // Whether the file system takes disk space ahead.
     bool takes_space_ahead_ = true;
-};
-
-// A destination whose bytes are held in a receive buffer, made by start(): what one adds is where
-// the buffer's file comes from and what becomes of it.
-class buffered_destination : public destination {
-  public:
-    std::size_t size() const noexcept final { return buffer_->size(); }
-    std::string_view bytes_from(std::size_t offset) const noexcept final {
-        return buffer_->bytes_from(offset);
-    }
-    std::span<char> spare(std::size_t at_least) final { return buffer_->spare(at_least); }
-    void commit(std::size_t count) noexcept final { buffer_->commit(count); }
-    void erase(std::size_t offset, std::size_t count) noexcept final {
-        buffer_->erase(offset, count);
-    }
-    void truncate(std::size_t offset) noexcept final { buffer_->truncate(offset); }
-    void keep(const checkpoint& reached) override {
-        (void)reached;
-        buffer_->write_out();
-    }
-
-  protected:
-    std::optional<receive_buffer> buffer_;
 };
 
 } // namespace wsd

@@ -18,11 +18,6 @@
 
 namespace wsd {
 
-failure cannot_save(const std::string& filename, const char* step) {
-    return failure(failure_kind::save,
-                   "cannot " + std::string(step) + " " + filename + ": " + std::strerror(errno));
-}
-
 namespace {
 
 std::string directory_of(const std::string& filename) {
@@ -35,12 +30,14 @@ std::string directory_of(const std::string& filename) {
 // Closes the descriptor on every path; a temporary name, once given, is removed unless the save
 // released it, and before the signals held meanwhile are let through.
 struct temporary_file {
-    int fd = -1;
+    owned_fd fd;
     std::string name;
     std::optional<signals_held> held;
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() {
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         if (!name.empty())
             ::unlink(name.c_str());
     }
@@ -73,27 +70,27 @@ int create_unnamed_beside(const std::string& filename, mode_t mode) {
 // An unnamed file in the target's directory, so that nothing is left behind should the run end
 // during the write; where the file system lacks it, a named one made by mkstemp.
 void create_beside(const std::string& filename, temporary_file& file, mode_t mode) {
-    file.fd = create_unnamed_beside(filename, mode);
-    if (file.fd >= 0)
+    file.fd.reset(create_unnamed_beside(filename, mode));
+    if (file.fd.get() >= 0)
         return;
     const std::string directory = directory_of(filename);
     // This file has its name from the start: signals wait until it is renamed or removed.
     file.held.emplace();
     std::string name = directory + "/.wsd-XXXXXX";
-    file.fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (file.fd < 0)
+    file.fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (file.fd.get() < 0)
         throw cannot_save(filename, "create");
     file.name = name;
     // mkstemp makes the file private; give it the mode that creating it plainly would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(file.fd, mode & ~mask) != 0)
+    if (::fchmod(file.fd.get(), mode & ~mask) != 0)
         throw cannot_save(filename, "create");
 }
 
 // Gives the unnamed file a temporary name beside the target (rename cannot take an unnamed file).
 void name_beside(const std::string& filename, temporary_file& file) {
-    const std::string fd_path = "/proc/self/fd/" + std::to_string(file.fd);
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(file.fd.get());
     const std::string stem = directory_of(filename) + "/.wsd-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = stem + std::to_string(attempt);
@@ -119,8 +116,7 @@ void name_written(const std::string& filename, temporary_file& file, existing_fi
         file.held.emplace();
         name_beside(filename, file);
     }
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0)
+    if (!file.fd.close())
         throw cannot_save(filename, "write");
     rename_to(filename, file, existing);
 }
@@ -194,72 +190,16 @@ void rename_file(const std::string& from, const std::string& filename, existing_
     ::unlink(from.c_str());
 }
 
-void write_all(const std::string& filename, int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            throw cannot_save(filename, "write");
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-void write_all_at(const std::string& filename, int fd, std::string_view bytes, std::size_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t written =
-            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        // A file that takes no byte more has no room left.
-        if (written == 0)
-            errno = ENOSPC;
-        if (written <= 0)
-            throw cannot_save(filename, "write");
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        offset += static_cast<std::size_t>(written);
-    }
-}
-
-std::size_t read_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t got =
-            ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw cannot_save(filename, "read");
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
-void read_all_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset) {
-    if (read_at(filename, fd, into, offset) < into.size()) {
-        errno = EIO; // the bytes to read are not there
-        throw cannot_save(filename, "read");
-    }
-}
-
-void owned_fd::reset(int fd) noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 void check_target(const std::string& filename) {
     refuse_what_the_rename_would(filename);
     check_directory_takes_files(filename);
 }
 
-int open_target(const std::string& filename) {
+owned_fd open_target(const std::string& filename) {
     refuse_what_the_rename_would(filename);
-    const int fd = create_unnamed_beside(filename, 0666);
+    owned_fd fd(create_unnamed_beside(filename, 0666));
     // Without an unnamed file to show it, the directory is checked instead.
-    if (fd < 0)
+    if (fd.get() < 0)
         check_directory_takes_files(filename);
     return fd;
 }
@@ -269,9 +209,9 @@ bool name_taken(const std::string& filename) {
     return ::lstat(filename.c_str(), &status) == 0;
 }
 
-void save_unnamed_file(const std::string& filename, int fd, existing_file existing) {
+void save_unnamed_file(const std::string& filename, owned_fd fd, existing_file existing) {
     temporary_file file;
-    file.fd = fd;
+    file.fd = std::move(fd);
     name_written(filename, file, existing);
 }
 
@@ -299,7 +239,7 @@ void save_file(const std::string& filename, std::string_view bytes, existing_fil
                mode_t mode) {
     temporary_file file;
     create_beside(filename, file, mode);
-    write_all(filename, file.fd, bytes);
+    write_all(filename, file.fd.get(), bytes);
     name_written(filename, file, existing);
 }
 

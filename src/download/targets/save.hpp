@@ -2,6 +2,7 @@
 #pragma once
 
 #include "download/failure.hpp"
+#include "download/file_io.hpp"
 #include "download/standard_streams.hpp"
 
 #include <span>
@@ -11,9 +12,6 @@
 #include <utility>
 
 namespace wsd {
-
-// The failure of one step of saving `filename` ("create", "write", "save"), with errno's reason.
-failure cannot_save(const std::string& filename, const char* step);
 
 // Whether the save may replace what has the target's name by then.
 enum class existing_file { replace, keep };
@@ -33,39 +31,6 @@ void rename_file(const std::string& from, const std::string& filename,
 // Whether anything (a file, a directory, a link) has the name.
 bool name_taken(const std::string& filename);
 
-// Writes all of `bytes` to `fd`; a failure names `filename` as the one that could not be written.
-void write_all(const std::string& filename, int fd, std::string_view bytes);
-// The same at `offset` in the file, its own position left as it was.
-void write_all_at(const std::string& filename, int fd, std::string_view bytes, std::size_t offset);
-// Reads from `offset` in `fd` into `into` until it is full or the file ends, and gives how many
-// bytes came; a failure names `filename` as the one that could not be read.
-std::size_t read_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset);
-// The same where the file holds all of them: one that ends first fails too.
-void read_all_at(const std::string& filename, int fd, std::span<char> into, std::size_t offset);
-
-// Closes the descriptor on every path; -1 is none. Moved, it goes along with its owner.
-class owned_fd {
-  public:
-    owned_fd() = default;
-    explicit owned_fd(int fd) noexcept : fd_(fd) {}
-    owned_fd(owned_fd&& other) noexcept : fd_(other.release()) {}
-    owned_fd& operator=(owned_fd&& other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    ~owned_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    // Gives the descriptor up, to whoever closes it now.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes the one owned, and owns `fd` instead.
-    void reset(int fd = -1) noexcept;
-
-  private:
-    int fd_ = -1;
-};
-
 // Makes sure, before any byte is fetched, that `filename` can be saved, without making a file:
 // throws failure as the save would where its name is too long, a directory stands in its place,
 // a file of another user does in a sticky directory, or its directory cannot take a file
@@ -73,9 +38,9 @@ class owned_fd {
 void check_target(const std::string& filename);
 
 // As check_target, and returns an unnamed file beside the target (O_TMPFILE), open for reading and
-// writing, for the download to be received into; -1 where the file system offers none, or no
+// writing, for the download to be received into; none where the file system offers none, or no
 // /proc to name it through. It never takes the place of a closed standard stream.
-int open_target(const std::string& filename);
+owned_fd open_target(const std::string& filename);
 
 // A file for bytes held aside while the run lasts, and what failures of writing it name.
 struct scratch_file {
@@ -90,7 +55,7 @@ scratch_file open_scratch_file();
 
 // Names `fd`, an unnamed file from open_target with all its bytes in place, `filename`,
 // replacing it as save_file does; closes fd on every path.
-void save_unnamed_file(const std::string& filename, int fd,
+void save_unnamed_file(const std::string& filename, owned_fd fd,
                        existing_file existing = existing_file::replace);
 
 } // namespace wsd

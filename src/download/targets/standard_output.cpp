@@ -17,36 +17,30 @@ namespace {
 // once; a frame whose header is still unknown past it goes on in the file.
 constexpr std::size_t held_room = 1 << 20;
 
+// A larger pipe lets the reader fall behind by more before each write waits for it; where the
+// stream is no pipe this fails and changes nothing.
+void widen_pipe(int stream) {
+    ::fcntl(stream, F_SETPIPE_SZ, static_cast<int>(held_room));
+}
+
 } // namespace
 
 standard_output::standard_output() : standard_output(STDOUT_FILENO, "standard output") {}
 
 standard_output::standard_output(int stream, std::string name)
-    : held_destination(held_room, 0), stream_(stream),
-      closed_(stream == STDOUT_FILENO ? -1 : stream), name_(std::move(name)) {}
+    : held_sink(held_room, 0), stream_(stream), name_(std::move(name)) {}
 
 standard_output::~standard_output() = default;
 
-int standard_output::piece_file() {
-    if (!pieces_) {
-        pieces_ = open_scratch_file();
-        start({});
-    }
-    return pieces_->fd.get();
-}
-
-checkpoint standard_output::start(const announced_sizes& sizes) {
+void standard_output::start(const announced_sizes& sizes) {
     (void)sizes;
-    // A larger pipe lets the reader fall behind by more before each write waits for it; where
-    // the stream is no pipe this fails and changes nothing.
-    ::fcntl(stream_, F_SETPIPE_SZ, static_cast<int>(held_room));
-    return {};
+    widen_pipe(stream_);
 }
 
 void standard_output::truncate(std::size_t offset) noexcept {
     // Below the held bytes, the positions from `offset` on are known again only as they come back.
     base_ = std::min(base_, offset);
-    held_destination::truncate(offset);
+    held_sink::truncate(offset);
 }
 
 void standard_output::settle(std::size_t offset) {
@@ -100,6 +94,37 @@ void standard_output::write_from_file(std::size_t offset) {
     written_ = std::max(written_, offset);
     file_from_ += offset - base_;
     base_ = offset;
+}
+
+stream_target::stream_target() : stream_(STDOUT_FILENO), name_("standard output") {}
+
+stream_target::stream_target(owned_fd stream, std::string name)
+    : stream_(stream.get()), closed_(std::move(stream)), name_(std::move(name)) {}
+
+std::vector<range_checkpoint> stream_target::start(const announced_sizes& sizes) {
+    (void)sizes;
+    return {};
+}
+
+int stream_target::file() {
+    if (!pieces_) {
+        pieces_ = open_scratch_file();
+        widen_pipe(stream_);
+    }
+    return pieces_->fd.get();
+}
+
+answer_sink& stream_target::in_order(const range_checkpoint& from, const announced_sizes& sizes) {
+    (void)from;
+    standard_output& written = written_.emplace(stream_, name_);
+    written.start(sizes);
+    return written;
+}
+
+void stream_target::finish(std::size_t length) {
+    (void)length;
+    if (written_)
+        written_->finish();
 }
 
 } // namespace wsd

@@ -4,6 +4,7 @@
 
 #include "download/targets/held_bytes.hpp"
 #include "download/targets/save.hpp"
+#include "download/targets/target.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -19,33 +20,28 @@ namespace wsd {
 // Positions stay those of the whole download: size() counts every byte. Bytes cut off below what
 // was already written (a failed answer asked for again) are not written a second time when they
 // come again.
-class standard_output : public held_destination {
+class standard_output final : public held_sink {
   public:
     standard_output();
-    // Writes into `stream`, which it closes, and names it `name`.
+    // Writes into `stream` (not taken), and names it `name`.
     standard_output(int stream, std::string name);
     ~standard_output() override;
     standard_output(const standard_output&) = delete;
     standard_output& operator=(const standard_output&) = delete;
 
-    checkpoint start(const announced_sizes& sizes) override;
+    // Before the first byte: the pipe made larger where it is one.
+    void start(const announced_sizes& sizes);
 
     void truncate(std::size_t offset) noexcept override;
 
     // Writes the bytes before `offset` not written yet; a reader gone away fails the run here.
     void settle(std::size_t offset) override;
     void keep(const checkpoint& reached) override { settle(reached.bytes); }
-    void finish() override { settle(held_.size()); }
-    // Over several connections, the ranges are held in a scratch file until they go out in order.
-    int piece_file() override;
-    int piece_stream() override { return stream_; }
-    std::string name() const override { return name_; }
-    std::string result() const override { return "written to " + name_; }
+    void finish() { settle(held_.size()); }
+    std::string name() const { return name_; }
 
   private:
     int stream_;
-    // The stream, where it is not standard output, which stays open.
-    owned_fd closed_;
     std::string name_;
     // Moves the bytes in memory behind those in the file. Throws failure.
     void write_out() override;
@@ -61,10 +57,36 @@ class standard_output : public held_destination {
     // Opened when first needed. Position base_ lies at file_from_ in it, and it is file_length_
     // bytes long.
     std::optional<scratch_file> file_;
-    // The ranges of a download over several connections.
-    std::optional<scratch_file> pieces_;
     std::size_t file_from_ = 0;
     std::size_t file_length_ = 0;
+};
+
+// A stream as a target: over one connection the bytes go out through standard_output as they
+// settle; the ranges of a download over several are held in a scratch file until they go out in
+// order.
+class stream_target final : public target {
+  public:
+    // Standard output, which stays open.
+    stream_target();
+    // `stream`, which it closes, named `name`.
+    stream_target(owned_fd stream, std::string name);
+
+    std::vector<range_checkpoint> start(const announced_sizes& sizes) override;
+    int file() override;
+    answer_sink& in_order(const range_checkpoint& from, const announced_sizes& sizes) override;
+    int stream() override { return stream_; }
+    bool streamed() const override { return true; }
+    void finish(std::size_t length) override;
+    std::string name() const override { return name_; }
+    std::string result() const override { return "written to " + name_; }
+
+  private:
+    int stream_;
+    // The stream, where it is not standard output.
+    owned_fd closed_;
+    std::string name_;
+    std::optional<scratch_file> pieces_;
+    std::optional<standard_output> written_;
 };
 
 } // namespace wsd

@@ -1,8 +1,8 @@
-#include "download/checks/checked_destination.hpp"
+#include "download/checks/download_observer.hpp"
 
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
-#include "download/targets/save.hpp"
+#include "download/file_io.hpp"
 
 #include <openssl/evp.h>
 
@@ -101,149 +101,45 @@ std::string bytes_text(std::int64_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
-class checked : public destination {
+class checks final : public download_observer {
   public:
-    checked(std::unique_ptr<destination> inner, const download_checks& checks,
-            std::string kept_file, bool streamed)
-        : inner_(std::move(inner)), checks_(checks), kept_file_(std::move(kept_file)),
-          streamed_(streamed) {
+    checks(const download_checks& checks, std::string name, bool streamed, std::string kept_file)
+        : checks_(checks), name_(std::move(name)), streamed_(streamed),
+          kept_file_(std::move(kept_file)) {
         if (checks_.checksum) {
             running_.emplace(find_algorithm(checks_.checksum->algorithm)->md());
             at_kept_ = running_;
         }
     }
 
-    checkpoint start(const announced_sizes& sizes) override {
-        check_announced(sizes);
-        const checkpoint from = inner_->start(sizes);
-        if (running_ && from.bytes > 0)
-            add_kept(from.bytes);
-        settled_ = from.bytes;
-        at_kept_ = running_;
-        return from;
-    }
-
-    std::size_t size() const noexcept override { return inner_->size(); }
-    std::string_view bytes_from(std::size_t offset) const noexcept override {
-        return inner_->bytes_from(offset);
-    }
-    std::span<char> spare(std::size_t at_least) override { return inner_->spare(at_least); }
-    void commit(std::size_t count) noexcept override {
-        const std::size_t before = inner_->size();
-        inner_->commit(count);
-        // Copied while the destination is sure to show them: it may hold them aside later.
-        if (running_)
-            pending_.append(inner_->bytes_from(before));
-    }
-    void erase(std::size_t offset, std::size_t count) noexcept override {
-        inner_->erase(offset, count);
-        if (running_ && offset >= settled_)
-            pending_.erase(offset - settled_, count);
-    }
-    void truncate(std::size_t offset) noexcept override {
-        inner_->truncate(offset);
-        if (offset >= settled_) {
-            pending_.resize(std::min(pending_.size(), offset - settled_));
-            return;
-        }
-        // Back to the last complete answer, with the digest as it stood there.
-        pending_.clear();
-        settled_ = offset;
-        running_ = at_kept_;
-    }
-
-    void settle(std::size_t offset) override {
-        take(offset);
-        inner_->settle(offset);
-    }
-    void keep(const checkpoint& reached) override {
-        take(reached.bytes);
-        at_kept_ = running_;
-        inner_->keep(reached);
-    }
-
-    void finish() override {
-        take(inner_->size());
-        // A file is never saved under the target's name with the wrong bytes; a stream has them
-        // already, so it is told after the fact.
-        if (streamed_)
-            inner_->finish();
-        check_digest();
-        if (!streamed_)
-            inner_->finish();
-    }
-    // Over several connections the bytes are counted as they arrive, and join the digest in order
-    // as they become final: those a continued download starts with among them, read back from
-    // the file.
-    int piece_file() override { return inner_->piece_file(); }
-    int piece_stream() override { return inner_->piece_stream(); }
-    bool holds_ranges() const override { return inner_->holds_ranges(); }
-    std::vector<range_checkpoint> start_pieces(const announced_sizes& sizes) override {
-        check_announced(sizes);
-        return inner_->start_pieces(sizes);
-    }
-    void keep_pieces(const std::vector<range_checkpoint>& reached) override {
-        inner_->keep_pieces(reached);
-    }
-    void held_in_ranges(std::uint64_t bytes) const override {
-        check_size(bytes);
-        inner_->held_in_ranges(bytes);
-    }
-    bool takes_final_bytes() const override {
-        return running_.has_value() || inner_->takes_final_bytes();
-    }
-    void final_bytes(std::string_view bytes) override {
-        if (running_)
-            running_->add(bytes);
-        inner_->final_bytes(bytes);
-    }
-    void finish_pieces(std::size_t length) override {
-        if (streamed_)
-            inner_->finish_pieces(length);
-        check_digest();
-        if (!streamed_)
-            inner_->finish_pieces(length);
-    }
-
-    std::optional<label_fields> known_labels() const override { return inner_->known_labels(); }
-    void learnt_labels(label_fields fields) override { inner_->learnt_labels(fields); }
-    bool saved_already() const override { return inner_->saved_already(); }
-    std::string name() const override { return inner_->name(); }
-    std::string result() const override { return inner_->result(); }
-
-  private:
     // Refused before a byte is asked for.
-    void check_announced(const announced_sizes& sizes) const {
+    void announced(const announced_sizes& sizes) override {
         if (checks_.max_filesize && sizes.total_size > *checks_.max_filesize)
             throw failure(failure_kind::too_large,
                           "the server announced total_size " + std::to_string(sizes.total_size) +
                               ", more than --max-filesize " + bytes_text(*checks_.max_filesize));
     }
-    void check_size(std::uint64_t bytes) const {
+    void held(std::uint64_t bytes) const override {
         if (checks_.max_filesize && bytes > static_cast<std::uint64_t>(*checks_.max_filesize))
             throw failure(failure_kind::too_large,
                           "the server sent " + bytes_text(static_cast<std::int64_t>(bytes)) +
                               ", more than --max-filesize " + bytes_text(*checks_.max_filesize) +
                               ": cut off there");
     }
-
-    // The bytes before `offset` stay: they count against the size and join the digest.
-    void take(std::size_t offset) {
-        if (offset <= settled_)
-            return;
-        check_size(offset);
-        if (running_) {
-            const std::size_t count = std::min(offset - settled_, pending_.size());
-            running_->add(std::string_view(pending_).substr(0, count));
-            pending_.erase(0, count);
-        }
-        settled_ = offset;
+    bool takes_bytes() const override { return running_.has_value(); }
+    void continued(std::size_t count) override {
+        if (running_ && count > 0)
+            add_file(*running_, kept_file_, count);
+        at_kept_ = running_;
     }
+    void in_order(std::string_view bytes) override {
+        if (running_)
+            running_->add(bytes);
+    }
+    void kept() override { at_kept_ = running_; }
+    void dropped() override { running_ = at_kept_; }
 
-    // The bytes a continued download starts with, read back from its file.
-    void add_kept(std::size_t count) { add_file(*running_, kept_file_, count); }
-
-    void check_digest() const {
+    void finished() const override {
         if (!running_)
             return;
         const expected_digest& expected = *checks_.checksum;
@@ -251,22 +147,20 @@ class checked : public destination {
         if (got == expected.hex)
             return;
         const std::string where =
-            streamed_ ? "the bytes written to " + inner_->name()
+            streamed_ ? "the bytes written to " + name_
                       : (kept_file_.empty() ? "the download" : "the bytes kept in " + kept_file_) +
-                            ", not saved as " + inner_->name() + ",";
+                            ", not saved as " + name_ + ",";
         throw mismatch(where, expected, got);
     }
 
-    std::unique_ptr<destination> inner_;
+  private:
     download_checks checks_;
-    std::string kept_file_;
+    std::string name_;
     bool streamed_;
+    std::string kept_file_;
     // The digest so far, and as it stood at the last complete answer.
     std::optional<digest> running_;
     std::optional<digest> at_kept_;
-    // Every byte before this one counts; those after it, up to the end, are copied here.
-    std::size_t settled_ = 0;
-    std::string pending_;
 };
 
 } // namespace
@@ -301,12 +195,12 @@ void check_saved_file(const std::string& path, const expected_digest& expected) 
         throw mismatch("the bytes of " + path + ", saved whole by an earlier run,", expected, got);
 }
 
-std::unique_ptr<destination> checked_destination(std::unique_ptr<destination> inner,
-                                                 const download_checks& checks,
-                                                 std::string kept_file, bool streamed) {
+std::unique_ptr<download_observer> make_download_observer(const download_checks& checks,
+                                                          std::string name, bool streamed,
+                                                          std::string kept_file) {
     if (!checks.any())
-        return inner;
-    return std::make_unique<checked>(std::move(inner), checks, std::move(kept_file), streamed);
+        return nullptr;
+    return std::make_unique<class checks>(checks, std::move(name), streamed, std::move(kept_file));
 }
 
 } // namespace wsd

@@ -1,0 +1,28 @@
+// What the bytes of a download are checked against, as the command line gives it: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wsd {
+
+// A digest the bytes must have: the algorithm's name as given (sha-256, sha-512, sha-1, md5) and
+// the digest in lowercase hexadecimal.
+struct expected_digest {
+    std::string algorithm;
+    std::string hex;
+};
+
+// --checksum's value, ALGORITHM=HEX; nothing when it is none, with the reason in `why`.
+std::optional<expected_digest> digest_option(const std::string& text, std::string& why);
+
+struct download_checks {
+    std::optional<expected_digest> checksum = {};
+    // More bytes than this, announced or sent, end the run.
+    std::optional<std::int64_t> max_filesize = {};
+
+    bool any() const { return checksum || max_filesize; }
+};
+
+} // namespace wsd
