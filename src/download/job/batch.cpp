@@ -352,7 +352,9 @@ class batch {
         }
         if (settings_.form == report_form::none && status == 0)
             return;
-        std::string line = std::to_string(runs_.size()) + " items: " + std::to_string(saved) +
+        // A list read as it comes may have been stopped at one item.
+        std::string line = std::to_string(runs_.size()) +
+                           (runs_.size() == 1 ? " item: " : " items: ") + std::to_string(saved) +
                            " saved, " + std::to_string(skipped) + " skipped, " +
                            std::to_string(failed) + " failed";
         if (first_failed)

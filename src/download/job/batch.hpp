@@ -78,7 +78,8 @@ class item_source {
 // Downloads the items and returns the run's status: 0 when each was saved or skipped, otherwise
 // the status of the first that failed, in list order, whatever order they ended in. A signal, or
 // --fail-fast after a failure, stops the run: every running item ends at once, saying where it
-// stopped, none starts, and the summary counts them.
+// stopped, none starts, and the summary counts them. With --save-session the items that failed,
+// were stopped or were not started are listed in that file at the end, for another run to do.
 int run_batch(std::vector<checked_item> items, const batch_settings& settings, console& console);
 // The same for items that come as the run goes.
 int run_batch(item_source& items, const batch_settings& settings, console& console);

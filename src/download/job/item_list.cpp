@@ -238,7 +238,7 @@ std::string unlistable(const std::string& identifier) {
     if (const auto control = control_character(identifier))
         return "it holds the control character " + printable_line(std::string(1, *control));
     if (identifier.starts_with(' ') || identifier.starts_with('\t') || identifier.starts_with('#'))
-        return "a list takes a line that starts with a blank or # for a key or a comment";
+        return "it starts with a blank or #, which a list reads as a key or a comment";
     return "";
 }
 
