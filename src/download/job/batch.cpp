@@ -386,7 +386,8 @@ class batch {
                 listed += list_lines(run.item.listed);
         }
         try {
-            // A first line of its own: an identifier that starts as a byte-order mark does stays.
+            // A comment first, so that an identifier that starts with the bytes of a byte-order
+            // mark is not read as one.
             save_file(path,
                       listed.empty()
                           ? ""
