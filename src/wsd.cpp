@@ -14,6 +14,7 @@
 #include "download/job/batch.hpp"
 #include "download/job/download_job.hpp"
 #include "download/job/item_list.hpp"
+#include "download/job/streamed_list.hpp"
 #include "download/net/route.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
@@ -595,6 +596,7 @@ struct batch_line {
     std::string archive;
     std::string shard;
     bool trust_list = false;
+    std::string save_session;
 
     bool given() const {
         return !input_file.empty() || fail_fast || !archive.empty() || !shard.empty();
@@ -631,13 +633,30 @@ void add_batch_options(CLI::App& app, batch_line& given) {
                    "take only the items at positions K, K+N, K+2N... of the list (from 0), so "
                    "that N machines share one list")
         ->type_name("K/N");
+    app.add_option("--save-session", given.save_session,
+                   "at the end of the run (a signal and --fail-fast too) list in FILE, made 0600, "
+                   "the items that failed, were stopped or were not started, with their own keys, "
+                   "so that -i FILE with the same options does the rest; FILE lists none when "
+                   "all were saved")
+        ->type_name("FILE")
+        ->check(not_empty("--save-session", "a FILE"));
+}
+
+wsd::list_paths list_paths_of(const batch_line& batch) {
+    return batch.trust_list ? wsd::list_paths::anywhere : wsd::list_paths::inside_folder;
+}
+
+// The items of -m, in the order given.
+std::vector<wsd::listed_item> command_line_items(const command_line& given) {
+    std::vector<wsd::listed_item> items;
+    for (const std::string& identifier : given.first_message)
+        items.push_back({identifier, "-m " + identifier});
+    return items;
 }
 
 // The items of the command line: each -m, then the list file's.
 std::vector<wsd::listed_item> listed_items(const command_line& given, const batch_line& batch) {
-    std::vector<wsd::listed_item> items;
-    for (const std::string& identifier : given.first_message)
-        items.push_back({identifier, "-m " + identifier});
+    std::vector<wsd::listed_item> items = command_line_items(given);
     if (batch.input_file.empty())
         return items;
     std::ifstream file;
@@ -649,8 +668,7 @@ std::vector<wsd::listed_item> listed_items(const command_line& given, const batc
     }
     std::vector<wsd::listed_item> listed = wsd::read_item_list(
         batch.input_file == "-" ? std::cin : file,
-        batch.input_file == "-" ? "standard input" : batch.input_file,
-        batch.trust_list ? wsd::list_paths::anywhere : wsd::list_paths::inside_folder);
+        batch.input_file == "-" ? "standard input" : batch.input_file, list_paths_of(batch));
     items.insert(items.end(), listed.begin(), listed.end());
     return items;
 }
@@ -847,12 +865,27 @@ int run(int argc, char** argv) {
     wsd::console checks(stderr, notes);
     if (const int status = read_value_files(checks, given, request); status != 0)
         return status;
-    std::vector<wsd::download_request> items;
+    // A list that arrives as it is written is read as the run goes, but with --shard, which
+    // needs all of it.
+    const bool streamed =
+        !batch.input_file.empty() && batch.shard.empty() && wsd::list_streams(batch.input_file);
+    // The session file lists each -m item again, as a line of its own.
+    for (const std::string& identifier : given.first_message) {
+        const std::string why = wsd::unlistable(identifier);
+        if (!batch.save_session.empty() && !why.empty()) {
+            wsd::console(stderr).error(wsd::bad_setting("--save-session", batch.save_session,
+                                                        "the item " + quoted(identifier) +
+                                                            " of -m cannot be listed: " + why)
+                                           .what());
+            return static_cast<int>(wsd::failure_kind::command_line);
+        }
+    }
+    std::vector<wsd::checked_item> items;
     if (given.first_message.size() == 1 && !batch.given()) {
-        items.push_back(request);
-    } else {
+        items.push_back({request, command_line_items(given).front()});
+    } else if (!streamed) {
         try {
-            items = wsd::item_requests(
+            items = wsd::checked_items(
                 listed_items(given, batch), request,
                 batch.shard.empty() ? wsd::shard{} : wsd::shard_of(batch.shard), checks);
         } catch (const wsd::failure& failed) {
@@ -863,26 +896,39 @@ int run(int argc, char** argv) {
             checks.note("shard " + batch.shard + " holds no item of the list");
             // The archive is checked all the same; --json sums up the share of none.
             wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-            return wsd::run_batch(items, {.archive = batch.archive, .form = form}, console);
+            return wsd::run_batch(
+                items, {.archive = batch.archive, .form = form, .save_session = batch.save_session},
+                console);
         }
     }
 
     // 3. The run, reported on standard output, or on standard error while the media goes to
     // standard output; one item is a batch of one, reported alone.
-    std::FILE* const report_stream = items.front().output.is_standard_output() ? stderr : stdout;
+    const wsd::output_choice& first_output =
+        streamed ? request.output : items.front().request.output;
+    std::FILE* const report_stream = first_output.is_standard_output() ? stderr : stdout;
     wsd::console console(report_stream, notes);
     if (const int status = trace_through(console, given.observe, request); status != 0)
         return status;
-    for (wsd::download_request& item : items)
-        item.connect.trace = request.connect.trace;
-    return wsd::run_batch(
-        items,
-        {.jobs = batch.jobs,
-         .fail_fast = batch.fail_fast,
-         .archive = batch.archive,
-         .form = form,
-         .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1},
-        console);
+    for (wsd::checked_item& item : items)
+        item.request.connect.trace = request.connect.trace;
+    const wsd::batch_settings settings = {.jobs = batch.jobs,
+                                          .fail_fast = batch.fail_fast,
+                                          .archive = batch.archive,
+                                          .form = form,
+                                          .board = form == wsd::report_form::meter &&
+                                                   ::isatty(::fileno(report_stream)) == 1,
+                                          .save_session = batch.save_session};
+    if (!streamed)
+        return wsd::run_batch(std::move(items), settings, console);
+    try {
+        wsd::streamed_list list(batch.input_file, list_paths_of(batch), command_line_items(given),
+                                request, console);
+        return wsd::run_batch(list, settings, console);
+    } catch (const wsd::failure& failed) {
+        console.error(failed.what());
+        return static_cast<int>(failed.kind());
+    }
 }
 
 } // namespace

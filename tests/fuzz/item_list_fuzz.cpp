@@ -1,6 +1,7 @@
 // Any bytes as an -i list are refused as a command line, or give items whose identifiers and
 // out= values hold no control character but tab and no more than a line's bound, and whose files
 // stay inside the folder unless the list is trusted; what is taken untrusted is taken trusted too.
+// The items listed again as --save-session lists them read back the same.
 #include "download/console/console.hpp"
 #include "download/download_request.hpp"
 #include "download/failure.hpp"
@@ -31,6 +32,33 @@ bool stays_inside(const std::string& path) {
            std::none_of(named.begin(), named.end(), [](const auto& part) { return part == ".."; });
 }
 
+bool same_items(const wsd::listed_item& a, const wsd::listed_item& b) {
+    const auto texts = [](const wsd::listed_item& item) {
+        std::vector<std::string> headers;
+        for (const wsd::header_option& header : item.headers)
+            headers.push_back(header.text);
+        return headers;
+    };
+    return a.identifier == b.identifier && a.uri == b.uri && a.origin == b.origin &&
+           a.out == b.out && texts(a) == texts(b);
+}
+
+// The items written out by list_lines, after a first comment line, and read back.
+void expect_listed_again(const std::vector<wsd::listed_item>& items, wsd::list_paths paths) {
+    std::string lines = "# again\n";
+    for (const wsd::listed_item& item : items)
+        lines += wsd::list_lines(item);
+    std::istringstream list(lines);
+    try {
+        const std::vector<wsd::listed_item> again = wsd::read_item_list(list, "again", paths);
+        if (!std::equal(items.begin(), items.end(), again.begin(), again.end(), same_items))
+            std::abort();
+    } catch (const wsd::failure&) {
+        // What was taken once is taken again.
+        std::abort();
+    }
+}
+
 // The requests of the list, or nothing where it is refused; any other failure is a finding.
 std::optional<std::vector<wsd::download_request>> taken(const std::string& bytes,
                                                         wsd::list_paths paths) {
@@ -47,6 +75,7 @@ std::optional<std::vector<wsd::download_request>> taken(const std::string& bytes
                 item.identifier.size() > wsd::list_line_bound)
                 std::abort();
         }
+        expect_listed_again(items, paths);
         return wsd::item_requests(items, defaults, {}, quiet);
     } catch (const wsd::failure& failure) {
         if (failure.kind() != wsd::failure_kind::command_line)

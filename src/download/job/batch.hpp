@@ -14,7 +14,9 @@
 // - the batch's workers (batch.cpp): jobs - 1 of them, started by the batch, joined by it before
 //   the summary. Each takes the next item under the batch's mutex and runs its job: the item's
 //   request copy, report, held console and target are its own; the runs' table only under the
-//   mutex. A stop lets no item start, and ends the one running.
+//   mutex. A list that arrives while the run goes is read by one worker at a time, under the
+//   batch's taking mutex but not its mutex, in a wait that the stop ends. A stop lets no item
+//   start, and ends the one running.
 // - the board's drawer (batch.cpp): with the meter on a terminal and several items; started by the
 //   batch, woken and joined by it once every worker has ended. It reads the runs' table and each
 //   held console's last line under the batch's mutex, and draws on the console.
@@ -31,6 +33,10 @@
 
 #include "download/console/console.hpp"
 #include "download/download_request.hpp"
+#include "download/job/item_list.hpp"
+
+#include <optional>
+#include <stop_token>
 
 #include <string>
 #include <vector>
@@ -47,13 +53,37 @@ struct batch_settings {
     report_form form = report_form::plain;
     // The meter on a terminal: a line per running item and one for all, redrawn in place.
     bool board = false;
+    // --save-session: empty for none.
+    std::string save_session = {};
+};
+
+// The items of a run in list order: all of them known before the first starts, or a list that
+// arrives while the run goes.
+class item_source {
+  public:
+    item_source() = default;
+    virtual ~item_source() = default;
+    item_source(const item_source&) = delete;
+    item_source& operator=(const item_source&) = delete;
+
+    // The next item; nullopt at the end of the list, or once `stop` is requested while it waits
+    // for the next lines.
+    virtual std::optional<checked_item> next(const std::stop_token& stop) = 0;
+    // Whether the list has come to its end.
+    virtual bool ended() const = 0;
+    // Whether every item is known at once: the batch then takes them all before the first starts.
+    virtual bool whole() const { return false; }
+    // The list as messages name it.
+    virtual std::string name() const { return ""; }
 };
 
 // Downloads the items and returns the run's status: 0 when each was saved or skipped, otherwise
 // the status of the first that failed, in list order, whatever order they ended in. A signal, or
 // --fail-fast after a failure, stops the run: every running item ends at once, saying where it
-// stopped, none starts, and the summary counts them.
-int run_batch(const std::vector<download_request>& items, const batch_settings& settings,
-              console& console);
+// stopped, none starts, and the summary counts them. With --save-session the items that failed,
+// were stopped or were not started are listed in that file at the end, for another run to do.
+int run_batch(std::vector<checked_item> items, const batch_settings& settings, console& console);
+// The same for items that come as the run goes.
+int run_batch(item_source& items, const batch_settings& settings, console& console);
 
 } // namespace wsd

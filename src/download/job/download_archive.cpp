@@ -98,6 +98,15 @@ download_archive::download_archive(std::string path, const std::vector<std::stri
     catch_up();
 }
 
+void download_archive::want(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    if (!wanted_.insert(key).second)
+        return;
+    longest_wanted_ = std::max(longest_wanted_, key.size());
+    read_to_ = 0;
+    catch_up();
+}
+
 bool download_archive::holds(const std::string& key) {
     const std::lock_guard lock(mutex_);
     catch_up();

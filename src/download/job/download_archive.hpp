@@ -23,6 +23,10 @@ class download_archive {
     // take no line), failure (save) where it cannot be read.
     download_archive(std::string path, const std::vector<std::string>& keys);
 
+    // Adds `key` to the run's, for an item of a list that arrives while the run goes: the file
+    // is read again from its start. Throws failure (save) where it cannot be read.
+    void want(const std::string& key);
+
     // Whether the file holds `key`, one of the run's, on a line of its own (a line break of CR LF
     // too): as read at the start, or appended since by another run. A last line without its line
     // break (a run that crashed while appending) does not count. Throws failure (save) where the

@@ -45,6 +45,10 @@ std::string shown(std::string_view text) {
     return quoted;
 }
 
+std::string too_long_line(std::string_view start) {
+    return "the line is longer than " + std::to_string(list_line_bound) + " bytes: " + shown(start);
+}
+
 // The next line of `list` without its line feed; false at the end. A line longer than the bound
 // is refused as soon as that is known, so that no more than the bound is ever held.
 bool next_line(std::streambuf& list, std::string& line, const std::string& name, int number) {
@@ -55,9 +59,7 @@ bool next_line(std::streambuf& list, std::string& line, const std::string& name,
             if (byte == '\n')
                 return true;
             if (line.size() == list_line_bound)
-                throw list_fault(name + ":" + std::to_string(number),
-                                 "the line is longer than " + std::to_string(list_line_bound) +
-                                     " bytes: " + shown(line));
+                throw list_fault(name + ":" + std::to_string(number), too_long_line(line));
             line.push_back(static_cast<char>(byte));
         }
     } catch (const std::ios_base::failure&) {
@@ -148,31 +150,100 @@ std::vector<std::string> written_paths(const download_request& request) {
 
 } // namespace
 
+item_list_parser::item_list_parser(std::string name, list_paths paths)
+    : name_(std::move(name)), paths_(paths) {}
+
+void item_list_parser::start(const std::string& identifier, const std::string& where) {
+    if (current_)
+        complete_.push_back(std::move(*current_));
+    current_ = parsed_item{{identifier, where}};
+}
+
+std::string item_list_parser::take(std::string line, bool too_long) {
+    const std::string where = name_ + ":" + std::to_string(++number_);
+    // A list written on Windows ends its lines with CR LF, and may start with a byte-order mark.
+    if (line.ends_with('\r') && !too_long)
+        line.pop_back();
+    if (number_ == 1 && line.starts_with("\xEF\xBB\xBF"))
+        line.erase(0, 3);
+    const auto text_start = line.find_first_not_of(" \t");
+    const bool indented = !line.empty() && text_start != 0;
+    if (too_long) {
+        if (!indented || !current_)
+            start("", where);
+        if (current_->fault.empty())
+            current_->fault = list_fault(where, too_long_line(line)).what();
+        return current_->fault;
+    }
+    if (text_start == std::string::npos || line[text_start] == '#')
+        return "";
+    try {
+        if (!indented) {
+            start(line, where);
+            check_name(line + ".mp4", "the identifier " + shown(line), where, paths_);
+            return "";
+        }
+        if (!current_) {
+            start("", where);
+            throw list_fault(where, "an indented line comes before any item");
+        }
+        // A refused item says only its first fault.
+        if (current_->fault.empty())
+            set_option(current_->listed, line.substr(text_start), where, paths_);
+    } catch (const failure& refused) {
+        current_->fault = refused.what();
+        return current_->fault;
+    }
+    return "";
+}
+
+void item_list_parser::end() {
+    if (current_)
+        complete_.push_back(std::move(*current_));
+    current_.reset();
+}
+
+std::vector<parsed_item> item_list_parser::complete() {
+    return std::exchange(complete_, {});
+}
+
 std::vector<listed_item> read_item_list(std::istream& list, const std::string& name,
                                         list_paths paths) {
-    std::vector<listed_item> items;
+    item_list_parser parser(name, paths);
     std::string line;
-    for (int number = 1; next_line(*list.rdbuf(), line, name, number); ++number) {
-        // A list written on Windows ends its lines with CR LF, and may start with a byte-order
-        // mark.
-        if (line.ends_with('\r'))
-            line.pop_back();
-        if (number == 1 && line.starts_with("\xEF\xBB\xBF"))
-            line.erase(0, 3);
-        const std::string where = name + ":" + std::to_string(number);
-        const auto text_start = line.find_first_not_of(" \t");
-        if (text_start == std::string::npos || line[text_start] == '#')
-            continue;
-        if (text_start == 0) {
-            check_name(line + ".mp4", "the identifier " + shown(line), where, paths);
-            items.push_back({line, where});
-            continue;
-        }
-        if (items.empty())
-            throw list_fault(where, "an indented line comes before any item");
-        set_option(items.back(), line.substr(text_start), where, paths);
-    }
+    for (int number = 1; next_line(*list.rdbuf(), line, name, number); ++number)
+        if (const std::string fault = parser.take(line); !fault.empty())
+            throw failure(failure_kind::command_line, fault);
+    parser.end();
+    std::vector<listed_item> items;
+    for (parsed_item& item : parser.complete())
+        items.push_back(std::move(item.listed));
     return items;
+}
+
+std::string list_lines(const listed_item& item) {
+    std::vector<std::string> lines = {item.identifier};
+    if (!item.uri.empty())
+        lines.push_back("  uri=" + item.uri);
+    if (!item.origin.empty())
+        lines.push_back("  origin=" + item.origin);
+    if (item.out)
+        lines.push_back("  out=" + *item.out);
+    for (const header_option& header : item.headers)
+        lines.push_back("  header=" + header.text);
+    std::string text;
+    // A reader drops one CR before the line feed: a value that ends in one gets another.
+    for (const std::string& line : lines)
+        text += line + (line.ends_with('\r') ? "\r\n" : "\n");
+    return text;
+}
+
+std::string unlistable(const std::string& identifier) {
+    if (const auto control = control_character(identifier))
+        return "it holds the control character " + printable_line(std::string(1, *control));
+    if (identifier.starts_with(' ') || identifier.starts_with('\t') || identifier.starts_with('#'))
+        return "it starts with a blank or #, which a list reads as a key or a comment";
+    return "";
 }
 
 shard shard_of(const std::string& text) {
@@ -186,92 +257,99 @@ shard shard_of(const std::string& text) {
     return {*index, *count};
 }
 
+void check_several(const download_request& defaults, std::size_t count) {
+    const output_choice& given = defaults.output;
+    std::error_code error;
+    // One digest cannot be that of several items.
+    if (defaults.checks.checksum)
+        throw bad_setting("--checksum", defaults.checks.checksum->algorithm + "=...",
+                          "it is the digest of one item, not of " + std::to_string(count));
+    if (given.where == output_choice::kind::file &&
+        !std::filesystem::is_directory(given.path, error))
+        throw bad_setting("-o", given.path,
+                          "with " + std::to_string(count) +
+                              " items, -o names a directory (or ends in /)");
+}
+
+item_checks::item_checks(download_request defaults, console& console)
+    : defaults_(std::move(defaults)), console_(console) {}
+
+std::optional<download_request> item_checks::check(const listed_item& item, std::size_t count) {
+    download_request request = defaults_;
+    request.first_message = item.identifier;
+    if (!item.uri.empty())
+        request.connect.uri = item.uri;
+    if (!item.origin.empty())
+        request.connect.origin = item.origin;
+    if (item.out)
+        request.output = output_choice_of(*item.out);
+    request.header_options.insert(request.header_options.end(), item.headers.begin(),
+                                  item.headers.end());
+    read_header_files(request, console_, header_files_);
+    if (request.connect.uri.empty())
+        throw list_fault(item.where, item.identifier + " has no URI: give -u or uri=");
+    if (request.connect.origin.empty())
+        throw list_fault(item.where, item.identifier + " has no Origin: give -g or origin=");
+    // Refused lines are told now, not when the item's turn comes.
+    (void)with_header_options(request.connect.headers, request.header_options);
+    if (request.output.is_standard_output() && count > 1)
+        throw list_fault(item.where, "-o - (standard output) takes one item only, not " +
+                                         std::to_string(count));
+    const std::vector<std::string> paths = written_paths(request);
+    const auto key = std::make_tuple(request.connect.uri, item.identifier, paths.front());
+    if (const auto before = listed_.find(key); before != listed_.end()) {
+        console_.note(item.identifier + " is listed twice (" + before->second + " and " +
+                      item.where + "): downloaded once");
+        return std::nullopt;
+    }
+    for (std::size_t file = 0; file < paths.size(); ++file) {
+        const auto writer = writers_.find(paths[file]);
+        if (writer == writers_.end())
+            continue;
+        const auto& [identifier, where, other_file] = writer->second;
+        const std::string both =
+            identifier + " (" + where + ") and " + item.identifier + " (" + item.where + ")";
+        if (file == 0 && other_file == 0)
+            throw failure(failure_kind::command_line,
+                          both + " would both be saved as " + paths[file]);
+        throw failure(failure_kind::command_line, both + " would both write " + paths[file] +
+                                                      " (the " + written_as[other_file] +
+                                                      " of the first, the " + written_as[file] +
+                                                      " of the second)");
+    }
+    listed_.emplace(key, item.where);
+    for (std::size_t file = 0; file < paths.size(); ++file)
+        writers_.try_emplace(paths[file], item.identifier, item.where, file);
+    return request;
+}
+
+std::vector<checked_item> checked_items(const std::vector<listed_item>& items,
+                                        const download_request& defaults, const shard& take,
+                                        console& console) {
+    if (items.empty())
+        throw failure(failure_kind::command_line, "the list holds no item");
+    if (items.size() > 1)
+        check_several(defaults, items.size());
+    item_checks checks(defaults, console);
+    std::vector<checked_item> taken;
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        std::optional<download_request> request = checks.check(items[position], items.size());
+        if (request &&
+            static_cast<int>(position % static_cast<std::size_t>(take.count)) == take.index)
+            taken.push_back({std::move(*request), items[position]});
+    }
+    for (checked_item& item : taken)
+        item.request.one_of_several = taken.size() > 1;
+    return taken;
+}
+
 std::vector<download_request> item_requests(const std::vector<listed_item>& items,
                                             const download_request& defaults, const shard& take,
                                             console& console) {
-    if (items.empty())
-        throw failure(failure_kind::command_line, "the list holds no item");
-    if (items.size() > 1) {
-        const output_choice& given = defaults.output;
-        std::error_code error;
-        // One digest cannot be that of several items.
-        if (defaults.checks.checksum)
-            throw bad_setting("--checksum", defaults.checks.checksum->algorithm + "=...",
-                              "it is the digest of one item, not of " +
-                                  std::to_string(items.size()));
-        if (given.where == output_choice::kind::file &&
-            !std::filesystem::is_directory(given.path, error))
-            throw bad_setting("-o", given.path,
-                              "with " + std::to_string(items.size()) +
-                                  " items, -o names a directory (or ends in /)");
-    }
-    struct kept {
-        download_request request;
-        std::string where;
-        std::size_t position;
-    };
-    std::vector<kept> requests;
-    std::map<std::string, std::string> header_files;
-    // What each path is written by and as which of its files, and each item listed before.
-    std::map<std::string, std::pair<const kept*, std::size_t>> writers;
-    std::map<std::tuple<std::string, std::string, std::string>, std::string> listed;
-    requests.reserve(items.size());
-    for (std::size_t position = 0; position < items.size(); ++position) {
-        const listed_item& item = items[position];
-        download_request request = defaults;
-        request.first_message = item.identifier;
-        if (!item.uri.empty())
-            request.connect.uri = item.uri;
-        if (!item.origin.empty())
-            request.connect.origin = item.origin;
-        if (item.out)
-            request.output = output_choice_of(*item.out);
-        request.header_options.insert(request.header_options.end(), item.headers.begin(),
-                                      item.headers.end());
-        read_header_files(request, console, header_files);
-        if (request.connect.uri.empty())
-            throw list_fault(item.where, item.identifier + " has no URI: give -u or uri=");
-        if (request.connect.origin.empty())
-            throw list_fault(item.where, item.identifier + " has no Origin: give -g or origin=");
-        // Refused lines are told now, not when the item's turn comes.
-        (void)with_header_options(request.connect.headers, request.header_options);
-        if (request.output.is_standard_output() && items.size() > 1)
-            throw list_fault(item.where, "-o - (standard output) takes one item only, not " +
-                                             std::to_string(items.size()));
-        const std::vector<std::string> paths = written_paths(request);
-        const auto key = std::make_tuple(request.connect.uri, item.identifier, paths.front());
-        if (const auto before = listed.find(key); before != listed.end()) {
-            console.note(item.identifier + " is listed twice (" + before->second + " and " +
-                         item.where + "): downloaded once");
-            continue;
-        }
-        listed.emplace(key, item.where);
-        requests.push_back({std::move(request), item.where, position});
-        for (std::size_t file = 0; file < paths.size(); ++file) {
-            const auto [writer, first] = writers.try_emplace(paths[file], &requests.back(), file);
-            if (first)
-                continue;
-            const auto [other, other_file] = writer->second;
-            const std::string both = other->request.first_message + " (" + other->where + ") and " +
-                                     item.identifier + " (" + item.where + ")";
-            if (file == 0 && other_file == 0)
-                throw failure(failure_kind::command_line,
-                              both + " would both be saved as " + paths[file]);
-            throw failure(failure_kind::command_line, both + " would both write " + paths[file] +
-                                                          " (the " + written_as[other_file] +
-                                                          " of the first, the " + written_as[file] +
-                                                          " of the second)");
-        }
-    }
-    std::vector<download_request> taken;
-    for (kept& each : requests) {
-        if (static_cast<int>(each.position % static_cast<std::size_t>(take.count)) != take.index)
-            continue;
-        taken.push_back(std::move(each.request));
-    }
-    for (download_request& request : taken)
-        request.one_of_several = taken.size() > 1;
-    return taken;
+    std::vector<download_request> requests;
+    for (checked_item& item : checked_items(items, defaults, take, console))
+        requests.push_back(std::move(item.request));
+    return requests;
 }
 
 } // namespace wsd

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace wsd {
@@ -42,6 +44,49 @@ enum class list_paths { inside_folder, anywhere };
 std::vector<listed_item> read_item_list(std::istream& list, const std::string& name,
                                         list_paths paths);
 
+// An item of a list read a line at a time, and the diagnostic of its first bad line: empty where
+// it has none.
+struct parsed_item {
+    listed_item listed;
+    std::string fault = {};
+};
+
+// The lines of a list, each checked as it comes, as read_item_list takes them: for a list that
+// arrives while the run goes, where a bad line refuses its own item only.
+class item_list_parser {
+  public:
+    item_list_parser(std::string name, list_paths paths);
+
+    // The next line, without its line feed; `too_long` where it went on past list_line_bound and
+    // `line` is its start. Gives the line's diagnostic, empty where it is fine: a bad line
+    // refuses the item it belongs to (a new one where it is no indented line below an item).
+    std::string take(std::string line, bool too_long = false);
+    // The list has ended: its last item is complete.
+    void end();
+    // Whether an item's lines may go on: the next line may still belong to it.
+    bool holds_item() const { return current_.has_value(); }
+    // The items whose lines are complete, in list order, each given once: an item is complete
+    // once the next one's line comes, or the list ends.
+    std::vector<parsed_item> complete();
+
+  private:
+    void start(const std::string& identifier, const std::string& where);
+
+    std::string name_;
+    list_paths paths_;
+    int number_ = 0;
+    std::optional<parsed_item> current_;
+    std::vector<parsed_item> complete_;
+};
+
+// The lines that list `item` again with its own keys, for a run that reads them back; the first
+// line an identifier, the keys indented below it.
+std::string list_lines(const listed_item& item);
+
+// Why `identifier` (of -m) cannot be listed so that a list reads it back: a control character
+// but tab, or a blank or # at its start; empty where it can.
+std::string unlistable(const std::string& identifier);
+
 // --shard K/N: the items at positions K, K + N, K + 2N... of the list, counted from 0.
 struct shard {
     int index = 0;
@@ -58,6 +103,44 @@ shard shard_of(const std::string& text);
 // target, its partial file or the partial file's state), several items would go to standard
 // output or to one file (-o names no directory), or there is no item at all.
 // The same item listed twice is downloaded once: a note on `console` says so.
+// Refuses what a single item may do but not one of `count` (more than one): one --checksum, -o
+// naming a file that is no directory. Throws failure (command_line).
+void check_several(const download_request& defaults, std::size_t count);
+
+// The checks of item_requests for each item against the command line and the items listed before
+// it, one at a time in list order.
+class item_checks {
+  public:
+    item_checks(download_request defaults, console& console);
+
+    // The request of `item`, one of `count` items known by then; nullopt for the same item listed
+    // before (a note on the console says so). Throws failure (command_line) as item_requests does;
+    // an item refused takes no path from those after it.
+    std::optional<download_request> check(const listed_item& item, std::size_t count);
+
+  private:
+    download_request defaults_;
+    console& console_;
+    // What each path is written by (identifier and where listed) and as which of its files.
+    std::map<std::string, std::tuple<std::string, std::string, std::size_t>> writers_;
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> listed_;
+    // The header files of header=@FILE read so far, by path: each read and warned of once.
+    std::map<std::string, std::string> header_files_;
+};
+
+// An item to run: its request, the item as listed, and the diagnostic that refused it where a
+// list read as it comes had a bad line for it (empty otherwise).
+struct checked_item {
+    download_request request;
+    listed_item listed;
+    std::string refused = {};
+};
+
+// As item_requests, each request beside its item as listed.
+std::vector<checked_item> checked_items(const std::vector<listed_item>& items,
+                                        const download_request& defaults, const shard& take,
+                                        console& console);
+
 std::vector<download_request> item_requests(const std::vector<listed_item>& items,
                                             const download_request& defaults, const shard& take,
                                             console& console);
