@@ -13,6 +13,7 @@
 #include "download/failure.hpp"
 #include "download/job/batch.hpp"
 #include "download/job/download_job.hpp"
+#include "download/job/exec_hook.hpp"
 #include "download/job/item_list.hpp"
 #include "download/net/uri.hpp"
 #include "download/net/versions.hpp"
@@ -553,6 +554,40 @@ void add_batch_options(CLI::App& app, batch_line& given) {
         ->type_name("K/N");
 }
 
+// --exec and its bound, as given.
+struct exec_line {
+    std::string command;
+    double timeout = 0;
+};
+
+// A command to run for each item saved.
+void add_exec_options(CLI::App& app, exec_line& given) {
+    const auto exec_option =
+        app.add_option("--exec", given.command,
+                       "after each item is saved, run COMMAND, split into words as a shell splits "
+                       "them (quotes, backslashes) but without a shell, {} standing for the saved "
+                       "path; WSD_FILE, WSD_ITEM, WSD_URI and WSD_SIZE are in its environment and "
+                       "its output goes to standard error; one runs at a time. When it fails, the "
+                       "item fails with status 10, its file kept")
+            ->type_name("'COMMAND ARGS...'")
+            ->check(CLI::Validator(
+                [](const std::string& value) {
+                    try {
+                        wsd::command_words(value);
+                    } catch (const wsd::failure& failed) {
+                        throw refused(failed.what());
+                    }
+                    return std::string();
+                },
+                ""));
+    app.add_option("--exec-timeout", given.timeout,
+                   "end the --exec command and its process group after this many seconds "
+                   "(units as for --timeout; default: no bound)")
+        ->type_name("SECONDS")
+        ->transform(seconds_between("--exec-timeout", 0.001, one_year))
+        ->needs(exec_option);
+}
+
 // The items of the command line: each -m, then the list file's.
 std::vector<wsd::listed_item> listed_items(const command_line& given, const batch_line& batch) {
     std::vector<wsd::listed_item> items;
@@ -698,6 +733,8 @@ int run(int argc, char** argv) {
     batch_line batch;
     add_batch_options(app, batch);
     add_observe_options(app, given.observe);
+    exec_line exec;
+    add_exec_options(app, exec);
     app.set_version_flag(
         "-V,--version", [] { return version_text(); },
         "print the version, the libraries' versions and the features built in, and exit");
@@ -714,6 +751,10 @@ int run(int argc, char** argv) {
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
     }
     hide_passwords(argc, argv, given);
+    if (!exec.command.empty() && wsd::output_choice_of(given.output).is_standard_output()) {
+        wsd::console(stderr).error("--exec cannot run on media written to standard output");
+        return static_cast<int>(wsd::failure_kind::command_line);
+    }
     const bool no_item = given.first_message.empty() ||
                          std::any_of(given.first_message.begin(), given.first_message.end(),
                                      [](const std::string& item) { return item.empty(); });
@@ -765,7 +806,10 @@ int run(int argc, char** argv) {
          .fail_fast = batch.fail_fast,
          .archive = batch.archive,
          .form = form,
-         .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1},
+         .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1,
+         .exec = {.words = exec.command.empty() ? std::vector<std::string>()
+                                                : wsd::command_words(exec.command),
+                  .timeout = std::chrono::milliseconds(std::llround(exec.timeout * 1000))}},
         console);
 }
 

@@ -46,6 +46,8 @@ class batch {
     batch(const std::vector<download_request>& items, const batch_settings& settings,
           console& console)
         : items_(items), settings_(settings), console_(console), runs_(items.size()) {
+        if (!settings.exec.words.empty())
+            hook_.emplace(settings.exec);
         if ((settings.jobs > 1 || settings.board) && items.size() > 1)
             for (item_run& run : runs_)
                 run.held = std::make_unique<wsd::console>(console);
@@ -151,6 +153,7 @@ class batch {
     job_outcome run_item(std::size_t index) {
         download_request request = items_[index];
         request.connect.stop = stop_->token();
+        request.exec = hook_ ? &*hook_ : nullptr;
         console& shown = runs_[index].held ? *runs_[index].held : console_;
         const std::string key = archive_key(request.connect.uri, request.first_message);
         const connect_plan* tls = tls_ ? &*tls_ : nullptr;
@@ -272,6 +275,7 @@ class batch {
     console& console_;
     std::optional<connect_plan> tls_;
     std::optional<download_archive> archive_;
+    std::optional<exec_hook> hook_;
     std::mutex mutex_;
     std::vector<item_run> runs_;
     std::size_t next_ = 0;

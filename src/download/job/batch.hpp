@@ -29,6 +29,7 @@
 
 #include "download/console/console.hpp"
 #include "download/download_request.hpp"
+#include "download/job/exec_hook.hpp"
 
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct batch_settings {
     report_form form = report_form::plain;
     // The meter on a terminal: a line per running item and one for all, redrawn in place.
     bool board = false;
+    // --exec: run for each item saved, one at a time.
+    exec_settings exec = {};
 };
 
 // Downloads the items and returns the run's status: 0 when each was saved or skipped, otherwise
