@@ -3,8 +3,6 @@
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 
-#include "peer/segment_peer.hpp"
-
 #include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -19,10 +17,6 @@ using testing::HasSubstr;
 namespace {
 
 using wsd_test::PrintTo;
-
-script served() {
-    return {.replies = {{text(wsd_peer::size_reply(4, 2))}, answer("ab"), answer("cd")}};
-}
 
 // Appends to hooks.log, for each run, its arguments each in <>, then the item's variables.
 const std::string hook_script =
@@ -63,7 +57,7 @@ class exec_runs : public testing::TestWithParam<exec_case> {};
 
 TEST_P(exec_runs, after_each_item_saved) {
     const exec_case& c = GetParam();
-    scripted_server server{served()};
+    scripted_server server{four_bytes()};
     temp_dir dir;
     write_hook(dir);
     std::string uri = server.uri();
@@ -165,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The hooks of -j 2 both run, one after the other, whichever item ends first.
 TEST(exec, two_jobs_run_every_hook) {
-    scripted_server server{served()};
+    scripted_server server{four_bytes()};
     temp_dir dir;
     write_hook(dir);
     // Each hook takes a lock that the other would find taken, were they run together.
@@ -188,7 +182,7 @@ class exec_refused : public testing::TestWithParam<refused_case> {};
 
 TEST_P(exec_refused, ends_with_2_before_connecting) {
     const refused_case& c = GetParam();
-    scripted_server server{served()};
+    scripted_server server{four_bytes()};
     temp_dir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
 
@@ -220,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A skipped item runs no hook.
 TEST(exec, none_for_an_item_not_downloaded) {
-    scripted_server server{served()};
+    scripted_server server{four_bytes()};
     temp_dir dir;
     write_hook(dir);
     write_file(dir / "item.mp4", "before");
@@ -232,7 +226,7 @@ TEST(exec, none_for_an_item_not_downloaded) {
 
 // SIGINT while the hook runs ends its process group at once, and the run by the signal.
 TEST(exec, stopped_by_sigint_while_running) {
-    scripted_server server{served()};
+    scripted_server server{four_bytes()};
     temp_dir dir;
     wsd_run run(dir.path(),
                 with(download_args(server), {"--exec", "sh -c 'echo $$ > pid; sleep 30'"}));

@@ -9,6 +9,10 @@ std::vector<std::string> download_args(const scripted_server& server, const std:
     return {"-u", server.uri(), "-m", item, "-g", origin};
 }
 
+script four_bytes() {
+    return {.replies = {{text(wsd_peer::size_reply(4, 2))}, answer("ab"), answer("cd")}};
+}
+
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;

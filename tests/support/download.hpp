@@ -18,6 +18,9 @@ inline const std::string origin = "https://www.example.org";
 std::vector<std::string> download_args(const scripted_server& server,
                                        const std::string& item = "item");
 
+// Every connection is served "abcd" in two answers of two bytes.
+script four_bytes();
+
 // `args` followed by `more`.
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);
 
