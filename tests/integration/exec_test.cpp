@@ -244,4 +244,25 @@ TEST(exec, stopped_by_sigint_while_running) {
     EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
 }
 
+// --fail-fast ends the hook of an item saved while another fails, and that item stops.
+TEST(exec, ended_by_fail_fast) {
+    scripted_server saved{four_bytes()};
+    // The size reply comes a byte at a time, and does not parse: 4.
+    scripted_server broken{{.replies = {{trickle(frame_bytes("bad", 1), 200ms), stall()}}}};
+    temp_dir dir;
+    write_file(dir / "list", "a\n  uri=" + broken.uri() + "\nb\n");
+    const run_result result =
+        run_wsd(dir.path(), {"-u", saved.uri(), "-g", origin, "-i", "list", "-j", "2",
+                             "--fail-fast", "--json", "--exec", "sh -c 'echo $$ > pid; sleep 30'"});
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_LT(result.elapsed, 10s);
+    EXPECT_THAT(result.out,
+                HasSubstr("\"item\":\"b\",\"uri\":\"" + saved.uri() + "\",\"status\":4,"));
+    EXPECT_THAT(result.out, HasSubstr("\"stopped\":true"));
+    EXPECT_EQ(file_bytes(dir / "b.mp4"), "abcd");
+    const std::optional<std::string> pid = file_bytes(dir / "pid");
+    ASSERT_TRUE(pid);
+    EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
+}
+
 } // namespace
