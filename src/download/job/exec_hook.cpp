@@ -246,14 +246,18 @@ std::string run_command(const exec_settings& settings, const saved_item& saved, 
             return "timed out after " +
                    seconds_text(std::chrono::duration<double>(settings.timeout).count()) + " s";
         }
-        auto wait = group.exit_seen() < 0 ? look_interval : std::chrono::milliseconds::max();
-        if (deadline != std::chrono::steady_clock::time_point::max())
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now()));
+        // No bound: -1; otherwise up to the deadline, in waits that an int holds.
+        int wait = group.exit_seen() < 0 ? static_cast<int>(look_interval.count()) : -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto bounded = std::clamp<std::int64_t>(left.count(), 0, 3600 * 1000);
+            wait = wait < 0 ? static_cast<int>(bounded) : std::min(wait, static_cast<int>(bounded));
+        }
         pollfd watched[] = {{output_open ? reader.get() : -1, POLLIN, 0},
                             {group.exit_seen(), POLLIN, 0},
                             {woken.get(), POLLIN, 0}};
-        ::poll(watched, 3, wait == std::chrono::milliseconds::max() ? -1 : int(wait.count()));
+        ::poll(watched, 3, wait);
         if (output_open && watched[0].revents != 0)
             output_open = output.read_from(reader.get()) != 0;
     }
