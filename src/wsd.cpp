@@ -647,6 +647,10 @@ std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
             }
             const CLI::Option* option =
                 app.get_option_no_throw(arguments.front().substr(0, arguments.front().find('=')));
+            // "--", which the parser takes for the end of the options.
+            if (option == nullptr)
+                throw wsd::failure(wsd::failure_kind::command_line,
+                                   at + line.name + " is no option");
             if (option == app.get_option("-K"))
                 throw wsd::failure(wsd::failure_kind::command_line,
                                    at + "-K cannot be used in a config file");

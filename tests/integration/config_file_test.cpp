@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"text_after_the_quote", "origin \"a\" b\n",
                      "c.conf:1: text after the value's closing "
                      "quote"},
+        refused_case{"end_of_options", "--\n", "c.conf:1: -- is no option"},
         refused_case{"config_inside", "-K other.conf\n",
                      "c.conf:1: -K cannot be used in a config "
                      "file"},
