@@ -614,10 +614,11 @@ std::vector<std::string> arguments_of(const wsd::config_option& line) {
 }
 
 // The arguments of the config files `files` and then argv's: an option that takes one value and
-// is on the command line (which `app` has parsed alone) is left out of the files, where a later
-// line wins over an earlier; the others add up. Each line is parsed alone first, so that what the
-// parser refuses is told with its file and line; the whole parse that follows sets again every
-// value these set. Throws failure (the command line); `warnings` gets what is worth a note.
+// is on the command line (which `app` has parsed alone), or that an option there excludes, is left
+// out of the files, where a later line wins over an earlier; the others add up. Each line is parsed
+// alone first, so that what the parser refuses is told with its file and line; the whole parse that
+// follows sets again every value these set. Throws failure (the command line); `warnings` gets what
+// is worth a note.
 std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
                                            const std::vector<std::string>& files,
                                            std::vector<std::string>& warnings) {
@@ -655,6 +656,12 @@ std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
                 throw wsd::failure(wsd::failure_kind::command_line,
                                    at + "-K cannot be used in a config file");
             headers = headers || option == app.get_option("-H");
+            // What the command line gives, or an option it gives excludes, wins over the files.
+            const std::set<CLI::Option*> excluded = option->get_excludes();
+            if (std::any_of(excluded.begin(), excluded.end(), [&](const CLI::Option* other) {
+                    return on_command_line.contains(other);
+                }))
+                continue;
             if (option->get_type_size() > 0 && option->get_expected_max() <= 1) {
                 if (on_command_line.contains(option))
                     continue;
