@@ -5,6 +5,7 @@
 // the failure's kind, as the table in download/failure.hpp gives them.
 
 #include "download/byte_count.hpp"
+#include "download/config_file.hpp"
 #include "download/console/console.hpp"
 #include "download/console/console_text.hpp"
 #include "download/console/trace_log.hpp"
@@ -13,6 +14,7 @@
 #include "download/failure.hpp"
 #include "download/job/batch.hpp"
 #include "download/job/download_job.hpp"
+#include "download/job/exec_hook.hpp"
 #include "download/job/item_list.hpp"
 #include "download/job/streamed_list.hpp"
 #include "download/net/route.hpp"
@@ -38,6 +40,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -654,6 +657,133 @@ std::vector<wsd::listed_item> command_line_items(const command_line& given) {
     return items;
 }
 
+// --exec and its bound, as given.
+struct exec_line {
+    std::string command;
+    double timeout = 0;
+};
+
+// A command to run for each item saved.
+void add_exec_options(CLI::App& app, exec_line& given) {
+    const auto exec_option =
+        app.add_option("--exec", given.command,
+                       "after each item is saved, run COMMAND, split into words as a shell splits "
+                       "them (quotes, backslashes) but without a shell, {} standing for the saved "
+                       "path; WSD_FILE, WSD_ITEM, WSD_URI and WSD_SIZE are in its environment and "
+                       "its output goes to standard error; one runs at a time. When it fails, the "
+                       "item fails with status 10, its file kept")
+            ->type_name("'COMMAND ARGS...'")
+            ->check(CLI::Validator(
+                [](const std::string& value) {
+                    try {
+                        wsd::command_words(value);
+                    } catch (const wsd::failure& failed) {
+                        throw refused(failed.what());
+                    }
+                    return std::string();
+                },
+                ""));
+    app.add_option("--exec-timeout", given.timeout,
+                   "end the --exec command and its process group after this many seconds "
+                   "(units as for --timeout; default: no bound)")
+        ->type_name("SECONDS")
+        ->transform(seconds_between("--exec-timeout", 0.001, one_year))
+        ->needs(exec_option);
+}
+
+// -K: options from files, one a line.
+void add_config_option(CLI::App& app, std::vector<std::string>& files) {
+    app.add_option("-K,--config", files,
+                   "read options from FILE (- for standard input) before the command line's, one "
+                   "a line: --long value, --long=value, long = value or -x value; lines starting "
+                   "with # are skipped, a value may be double-quoted with backslash escapes. "
+                   "Repeatable options add up; for the others the command line wins "
+                   "(repeatable; no file is read unless named)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+}
+
+// A config file's line as arguments of the command line.
+std::vector<std::string> arguments_of(const wsd::config_option& line) {
+    const bool is_short = line.name.size() == 2 && line.name[0] == '-' && line.name[1] != '-';
+    const std::string name = is_short || line.name.starts_with("--") ? line.name : "--" + line.name;
+    if (!line.value)
+        return {name};
+    if (is_short)
+        return {name, *line.value};
+    return {name + "=" + *line.value};
+}
+
+// The arguments of the config files `files` and then argv's: an option that takes one value and
+// is on the command line (which `app` has parsed alone), or that an option there excludes, is left
+// out of the files, where a later line wins over an earlier; the others add up. Each line is parsed
+// alone first, so that what the parser refuses is told with its file and line; the whole parse that
+// follows sets again every value these set. Throws failure (the command line); `warnings` gets what
+// is worth a note.
+std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
+                                           const std::vector<std::string>& files,
+                                           std::vector<std::string>& warnings) {
+    std::set<const CLI::Option*> on_command_line;
+    for (const CLI::Option* option : app.get_options())
+        if (option->count() > 0)
+            on_command_line.insert(option);
+    std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> from_files;
+    for (const std::string& file : files) {
+        const std::string where = file == "-" ? "standard input" : file;
+        const wsd::config_text read = wsd::read_config_file(file);
+        bool headers = false;
+        for (const wsd::config_option& line : wsd::config_options(read.text, where)) {
+            const std::string at = where + ":" + std::to_string(line.line) + ": ";
+            std::vector<std::string> arguments = arguments_of(line);
+            try {
+                app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+            } catch (const CLI::Success&) {
+            } catch (const CLI::RequiresError&) {
+            } catch (const CLI::ExcludesError&) {
+                // Help, version and what other options decide are for the whole parse.
+            } catch (const CLI::ParseError& error) {
+                const std::string unknown =
+                    dynamic_cast<const CLI::ExtrasError*>(&error) ? unknown_option(app) : "";
+                throw wsd::failure(wsd::failure_kind::command_line,
+                                   at + (unknown.empty() ? error.what() : unknown));
+            }
+            const CLI::Option* option =
+                app.get_option_no_throw(arguments.front().substr(0, arguments.front().find('=')));
+            // "--", which the parser takes for the end of the options.
+            if (option == nullptr)
+                throw wsd::failure(wsd::failure_kind::command_line,
+                                   at + line.name + " is no option");
+            if (option == app.get_option("-K"))
+                throw wsd::failure(wsd::failure_kind::command_line,
+                                   at + "-K cannot be used in a config file");
+            headers = headers || option == app.get_option("-H");
+            // What the command line gives, or an option it gives excludes, wins over the files.
+            const std::set<CLI::Option*> excluded = option->get_excludes();
+            if (std::any_of(excluded.begin(), excluded.end(), [&](const CLI::Option* other) {
+                    return on_command_line.contains(other);
+                }))
+                continue;
+            if (option->get_type_size() > 0 && option->get_expected_max() <= 1) {
+                if (on_command_line.contains(option))
+                    continue;
+                std::erase_if(from_files,
+                              [&](const auto& earlier) { return earlier.first == option; });
+            }
+            from_files.emplace_back(option, std::move(arguments));
+        }
+        if (headers && read.readable_by_all)
+            warnings.push_back("warning: " + where +
+                               " holds header lines, which may carry secrets, and every user may "
+                               "read it (chmod 600 " +
+                               where + ")");
+    }
+    std::vector<std::string> combined;
+    for (const auto& [option, arguments] : from_files)
+        combined.insert(combined.end(), arguments.begin(), arguments.end());
+    combined.insert(combined.end(), argv + 1, argv + argc);
+    return combined;
+}
+
 // The items of the command line: each -m, then the list file's.
 std::vector<wsd::listed_item> listed_items(const command_line& given, const batch_line& batch) {
     std::vector<wsd::listed_item> items = command_line_items(given);
@@ -691,17 +821,20 @@ int trace_through(wsd::console& console, const observe_options& given,
     return 0;
 }
 
-// -H lines and -A values in the order given, so that the last User-Agent wins.
+// -H lines and -A values in the order given, so that the last User-Agent wins. The parser keeps
+// the order of every parse (-K has each line parsed alone first): the last parse's comes last.
 std::vector<wsd::header_option> header_options(const CLI::App& app, const command_line& given) {
     std::vector<wsd::header_option> options;
-    std::size_t next_header = 0;
-    std::size_t next_agent = 0;
-    for (const CLI::Option* option : app.parse_order()) {
-        if (option == app.get_option("-H"))
-            options.push_back({"-H", given.header_lines.at(next_header++)});
-        else if (option == app.get_option("-A"))
-            options.push_back({"-A", given.user_agents.at(next_agent++)});
+    std::size_t headers = given.header_lines.size();
+    std::size_t agents = given.user_agents.size();
+    const std::vector<CLI::Option*>& order = app.parse_order();
+    for (auto option = order.rbegin(); option != order.rend() && headers + agents > 0; ++option) {
+        if (*option == app.get_option("-H") && headers > 0)
+            options.push_back({"-H", given.header_lines.at(--headers)});
+        else if (*option == app.get_option("-A") && agents > 0)
+            options.push_back({"-A", given.user_agents.at(--agents)});
     }
+    std::reverse(options.begin(), options.end());
     return options;
 }
 
@@ -827,6 +960,10 @@ int run(int argc, char** argv) {
     batch_line batch;
     add_batch_options(app, batch);
     add_observe_options(app, given.observe);
+    exec_line exec;
+    add_exec_options(app, exec);
+    std::vector<std::string> config_files;
+    add_config_option(app, config_files);
     app.set_version_flag(
         "-V,--version", [] { return version_text(); },
         "print the version, the libraries' versions and the features built in, and exit");
@@ -836,13 +973,45 @@ int run(int argc, char** argv) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     }
+    // Standard input holds one of them.
+    const auto input_twice = [&] {
+        const bool twice =
+            batch.input_file == "-" &&
+            std::find(config_files.begin(), config_files.end(), "-") != config_files.end();
+        if (twice)
+            wsd::console(stderr).error("-K - and -i - cannot both read standard input");
+        return twice;
+    };
+    std::vector<std::string> warnings;
     try {
-        app.parse(argc, argv);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::RequiresError&) {
+            // What an option requires may come from a config file.
+            if (config_files.empty())
+                throw;
+        }
+        if (input_twice())
+            return static_cast<int>(wsd::failure_kind::command_line);
+        if (!config_files.empty()) {
+            std::vector<std::string> combined =
+                with_config_files(app, argc, argv, config_files, warnings);
+            app.parse(std::vector<std::string>(combined.rbegin(), combined.rend()));
+        }
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
+    } catch (const wsd::failure& failed) {
+        wsd::console(stderr).error(failed.what());
+        return static_cast<int>(failed.kind());
     }
+    if (input_twice())
+        return static_cast<int>(wsd::failure_kind::command_line);
     hide_passwords(argc, argv, given);
+    if (!exec.command.empty() && wsd::output_choice_of(given.output).is_standard_output()) {
+        wsd::console(stderr).error("--exec cannot run on media written to standard output");
+        return static_cast<int>(wsd::failure_kind::command_line);
+    }
     const bool no_item = given.first_message.empty() ||
                          std::any_of(given.first_message.begin(), given.first_message.end(),
                                      [](const std::string& item) { return item.empty(); });
@@ -860,6 +1029,8 @@ int run(int argc, char** argv) {
     request.connect.max_moves = given.max_moves;
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
+    for (const std::string& warning : warnings)
+        wsd::console(stderr, notes).note(warning);
     const wsd::report_form form = report_form_of(given);
     // What the checks have to say goes to standard error.
     wsd::console checks(stderr, notes);
@@ -912,13 +1083,16 @@ int run(int argc, char** argv) {
         return status;
     for (wsd::checked_item& item : items)
         item.request.connect.trace = request.connect.trace;
-    const wsd::batch_settings settings = {.jobs = batch.jobs,
-                                          .fail_fast = batch.fail_fast,
-                                          .archive = batch.archive,
-                                          .form = form,
-                                          .board = form == wsd::report_form::meter &&
-                                                   ::isatty(::fileno(report_stream)) == 1,
-                                          .save_session = batch.save_session};
+    const wsd::batch_settings settings = {
+        .jobs = batch.jobs,
+        .fail_fast = batch.fail_fast,
+        .archive = batch.archive,
+        .form = form,
+        .board = form == wsd::report_form::meter && ::isatty(::fileno(report_stream)) == 1,
+        .save_session = batch.save_session,
+        .exec = {.words = exec.command.empty() ? std::vector<std::string>()
+                                               : wsd::command_words(exec.command),
+                 .timeout = std::chrono::milliseconds(std::llround(exec.timeout * 1000))}};
     if (!streamed)
         return wsd::run_batch(std::move(items), settings, console);
     try {

@@ -12,6 +12,8 @@
 
 namespace wsd {
 
+class exec_hook;
+
 // One item over several connections: at most `connections` at once, each on a range of offsets at
 // least `min_split_size` long.
 struct split_settings {
@@ -43,6 +45,8 @@ struct download_request {
 
     // One item of several in the run: its JSON object names it by identifier and URI.
     bool one_of_several = false;
+    // --exec: run once the item is saved; the batch's, none without the option.
+    exec_hook* exec = nullptr;
 };
 
 } // namespace wsd

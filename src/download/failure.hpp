@@ -19,7 +19,8 @@ enum class failure_kind : int {
     timeout = 6,  // a wait ran out of time
     save = 7,     // the file could not be written
     checksum = 8, // the bytes do not have the digest of --checksum
-    too_large = 9, // the server announced or sent more than --max-filesize
+    too_large = 9,     // the server announced or sent more than --max-filesize
+    exec_command = 10, // the --exec command failed (its exit status, a signal, --exec-timeout)
 };
 
 // Each exit status and what it means, as the help text lists them.
@@ -36,6 +37,7 @@ inline constexpr std::pair<int, std::string_view> exit_statuses[] = {
     {static_cast<int>(failure_kind::save), "the file could not be written"},
     {static_cast<int>(failure_kind::checksum), "the bytes do not have the digest of --checksum"},
     {static_cast<int>(failure_kind::too_large), "the item is larger than --max-filesize"},
+    {static_cast<int>(failure_kind::exec_command), "the --exec command failed"},
 };
 
 // Whether connecting again may get further: decided where the failure is seen, since only there

@@ -333,7 +333,8 @@ TEST_P(help_width, fits_and_ends_with_the_statuses) {
             "  5   the connection failed or closed during the exchange",
             "  6   a wait ran out of time (--timeout)", "  7   the file could not be written",
             "  8   the bytes do not have the digest of --checksum",
-            "  9   the item is larger than --max-filesize", "The manual: man wsd"));
+            "  9   the item is larger than --max-filesize", "  10  the --exec command failed",
+            "The manual: man wsd"));
 }
 
 const help_width_case help_widths[] = {

@@ -13,6 +13,10 @@ script whole_item() {
     return {.replies = {{text("0_4_4")}, answer("abcd")}};
 }
 
+script four_bytes() {
+    return {.replies = {{text(wsd_peer::size_reply(4, 2))}, answer("ab"), answer("cd")}};
+}
+
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;

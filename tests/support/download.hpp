@@ -21,6 +21,9 @@ std::vector<std::string> download_args(const scripted_server& server,
 // A server's script that serves the item "abcd" whole: the size reply 0_4_4, then one answer.
 script whole_item();
 
+// Every connection is served "abcd" in two answers of two bytes.
+script four_bytes();
+
 // `args` followed by `more`.
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more);
 

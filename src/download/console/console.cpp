@@ -106,8 +106,20 @@ void console::error(const std::string& text) {
 
 void console::write_note(const std::string& text) {
     const std::string line = "wsd: " + printable_line(text) + "\n";
-    if (held(stderr, line))
+    if (!held(stderr, line))
+        write_error_stream(line);
+}
+
+void console::pass_through(const std::string& text) {
+    if (shown_by_ == nullptr) {
+        write_error_stream(text);
         return;
+    }
+    release();
+    shown_by_->pass_through(text);
+}
+
+void console::write_error_stream(const std::string& text) {
     const std::lock_guard lock(mutex_);
     erase_redrawn();
     if (std::exchange(line_open_, false) && one_terminal_)
@@ -115,7 +127,7 @@ void console::write_note(const std::string& text) {
     // What the report said so far stands before the note.
     std::fflush(report_stream_);
     std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void console::report(const std::string& text, bool flush) {

@@ -43,6 +43,9 @@ class console {
     void error(const std::string& text);
     // Report text as it is, flushed when `flush` (a progress line without a line break).
     void report(const std::string& text, bool flush = false);
+    // Output of an --exec command, as it is, on standard error. A held console shows what it holds
+    // first, so that the command's lines follow the item's report and none is kept in memory.
+    void pass_through(const std::string& text);
     // A line of -v or --trace, as it is, on `stream` (standard error or the trace file).
     void trace_line(std::FILE* stream, const std::string& line);
     // The columns a redrawn line may take: the terminal's, 80 where the report goes elsewhere.
@@ -63,6 +66,8 @@ class console {
   private:
     void erase_redrawn();
     void write_note(const std::string& text);
+    // `text` on standard error, after the report so far.
+    void write_error_stream(const std::string& text);
     // Writes the pieces in order, each on its stream, with nothing of another between them.
     void show_whole(const std::vector<std::pair<std::FILE*, std::string>>& pieces);
     // Keeps `text` for `stream` instead of writing it when this console holds its lines.

@@ -67,7 +67,10 @@ class known_items final : public item_source {
 class batch {
   public:
     batch(item_source& source, const batch_settings& settings, console& console)
-        : source_(source), settings_(settings), console_(console) {}
+        : source_(source), settings_(settings), console_(console) {
+        if (!settings.exec.words.empty())
+            hook_.emplace(settings.exec);
+    }
 
     int run() {
         try {
@@ -249,6 +252,7 @@ class batch {
     job_outcome run_item(item_run& run) {
         download_request request = run.item.request;
         request.connect.stop = stop_->token();
+        request.exec = hook_ ? &*hook_ : nullptr;
         console& shown = run.held ? *run.held : console_;
         const std::string key = key_of(request);
         const connect_plan* tls = run.tls;
@@ -412,6 +416,7 @@ class batch {
     std::optional<download_archive> archive_;
     // Held by the one worker that takes the next item, while it waits for a streamed list.
     std::mutex take_mutex_;
+    std::optional<exec_hook> hook_;
     std::mutex mutex_;
     // Never moved once made, so that each worker keeps its own.
     std::deque<item_run> runs_;

@@ -33,6 +33,7 @@
 
 #include "download/console/console.hpp"
 #include "download/download_request.hpp"
+#include "download/job/exec_hook.hpp"
 #include "download/job/item_list.hpp"
 
 #include <optional>
@@ -55,6 +56,8 @@ struct batch_settings {
     bool board = false;
     // --save-session: empty for none.
     std::string save_session = {};
+    // --exec: run for each item saved, one at a time.
+    exec_settings exec = {};
 };
 
 // The items of a run in list order: all of them known before the first starts, or a list that

@@ -2,6 +2,7 @@
 
 #include "download/checks/download_observer.hpp"
 #include "download/failure.hpp"
+#include "download/job/exec_hook.hpp"
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
 #include "download/session/connect_plan.hpp"
@@ -59,6 +60,11 @@ job_outcome run_download_job(download_request request, console& console, report_
             return job_outcome{0, false};
         }
 
+        // The command of --exec takes a file that stays where it was saved.
+        if (request.exec && (request.output.is_standard_output() || is_stream(path)))
+            throw failure(failure_kind::command_line,
+                          "--exec cannot run on " + path + ", which is no regular file");
+
         // 3. A target that cannot be written fails now, not after the download; its directories
         // made first when asked for.
         if (request.create_dirs && !request.output.is_standard_output())
@@ -73,6 +79,10 @@ job_outcome run_download_job(download_request request, console& console, report_
             websocket_downloader(request, plan, *into, checks.get(), *report);
         else if (request.checks.checksum)
             check_saved_file(path, *request.checks.checksum);
+        if (request.exec)
+            request.exec->run(
+                {path, request.first_message, net::uri_without_userinfo(request.connect.uri)},
+                console, request.connect.stop);
         report->finished(0);
     } catch (const failure& failure) {
         return failed(failure.what(), static_cast<int>(failure.kind()));

@@ -29,11 +29,6 @@ bool is_stream(const struct stat& status) {
     return !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
-bool is_stream(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && is_stream(status);
-}
-
 // Whether `path` names the very stream that standard output is, as /dev/stdout and /dev/fd/1 do.
 bool is_standard_output(const std::string& path) {
     struct stat named {};
@@ -89,6 +84,11 @@ owned_fd open_stream(const std::string& path) {
 }
 
 } // namespace
+
+bool is_stream(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && is_stream(status);
+}
 
 output_choice output_choice_of(const std::string& option) {
     if (option.empty())

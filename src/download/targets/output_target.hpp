@@ -19,6 +19,9 @@ output_choice output_choice_of(const std::string& option);
 // for standard output, as the JSON object names it.
 std::string target_path(const output_choice& output, const std::string& first_message);
 
+// Whether `path`, links followed, is a device, a FIFO or a socket: written into as a stream.
+bool is_stream(const std::string& path);
+
 // Makes the directories that `path` (from target_path) lies in, mode 0777 less the umask, those
 // there already left as they are; throws failure.
 void make_directories_for(const std::string& path);
