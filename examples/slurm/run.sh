@@ -173,10 +173,13 @@ seq -f 'item_%g' 0 $((items - 1)) >"$work/list"
 
 # The tasks run wsd from the build with this environment; their output is kept for a failure.
 export PATH=$build/src:$PATH
-status=0
+# sbatch waits in the background, so that a signal to this script is handled at once.
 timeout 120 sbatch --array=0-$((tasks - 1)) --wait --parsable --chdir="$work" \
     --output="$work/log/task-%a.out" "$repo/examples/slurm/fetch.sh" \
-    "$uri" "$work/list" "$work/out/" >"$work/job" || status=$?
+    "$uri" "$work/list" "$work/out/" >"$work/job" &
+pids+=($!)
+status=0
+wait "${pids[-1]}" || status=$?
 if [ "$status" -ne 0 ]; then
     tail -n 20 "$work"/log/task-*.out >&2 || true
     echo "slurm: sbatch exited with status $status" >&2
