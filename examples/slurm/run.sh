@@ -107,6 +107,7 @@ await "${pids[-1]}" 10 "$work/log/munged.log" munge_works
 
 # One node, this machine under its short name, reached on loopback. Processes are tracked
 # through /proc and nothing is accounted, so that no cgroup is needed (containers often have none).
+# cgroup.conf is read from beside slurm.conf.
 host=$(uname -n)
 host=${host%%.*}
 controller_port=$(free_port)
@@ -143,6 +144,15 @@ SlurmdParameters=config_overrides
 ReturnToService=2
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$tasks State=UNKNOWN
 PartitionName=local Nodes=$host Default=YES MaxTime=INFINITE State=UP
+EOF
+
+# slurmd loads a cgroup plugin whatever the other plugins are: given an empty hierarchy of its
+# own, it leaves the machine's cgroups alone and starts where there are none.
+mkdir -p "$work/cgroup/systemd"
+cat >"$work/cgroup.conf" <<EOF
+CgroupPlugin=cgroup/v1
+CgroupMountpoint=$work/cgroup
+CgroupAutomount=no
 EOF
 
 slurmctld -D >>"$work/log/slurmctld.log" 2>&1 &
@@ -187,6 +197,9 @@ if [ "$status" -ne 0 ]; then
 fi
 rm "$work/job"
 
-result=$(sh "$repo/examples/slurm/check_saved.sh" "$work/out" "$work/out/done.txt" "$uri" \
-    "$work/list" "$work/sample.bin")
+if ! result=$(sh "$repo/examples/slurm/check_saved.sh" "$work/out" "$work/out/done.txt" "$uri" \
+    "$work/list" "$work/sample.bin"); then
+    tail -n 20 "$work"/log/task-*.out >&2 || true
+    exit 1
+fi
 echo "slurm: $tasks array tasks: $result"
