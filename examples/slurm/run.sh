@@ -6,7 +6,8 @@
 # each key once. Installs Debian's slurm-wlm and munge when they are missing (as root).
 #
 # Exit status: 0 when the check passes, 77 when Slurm cannot run here (the reason is printed:
-# not root, the packages cannot be installed, a daemon does not start), anything else a failure.
+# not root, the packages cannot be installed, a daemon does not start), 130 and 143 after SIGINT
+# and SIGTERM (the job cancelled, the daemons stopped), anything else a failure.
 # Environment: BUILD_DIR (default build, built by scripts/build.sh when wsd is missing there).
 set -euo pipefail
 
@@ -20,7 +21,7 @@ skip() {
     exit 77
 }
 
-[ "$(id -u)" -eq 0 ] || skip "slurmd starts the jobs as their users and needs root; run this as root"
+[ "$(id -u)" -eq 0 ] || skip "slurmd starts jobs as their users, so it needs root: run this as root"
 
 missing=""
 for package in slurm-wlm munge; do
@@ -107,7 +108,6 @@ await "${pids[-1]}" 10 "$work/log/munged.log" munge_works
 
 # One node, this machine under its short name, reached on loopback. Processes are tracked
 # through /proc and nothing is accounted, so that no cgroup is needed (containers often have none).
-# cgroup.conf is read from beside slurm.conf.
 host=$(uname -n)
 host=${host%%.*}
 controller_port=$(free_port)
@@ -147,7 +147,8 @@ PartitionName=local Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
 
 # slurmd loads a cgroup plugin whatever the other plugins are: given an empty hierarchy of its
-# own, it leaves the machine's cgroups alone and starts where there are none.
+# own (in cgroup.conf, which is read from beside slurm.conf), it leaves the machine's cgroups
+# alone and starts where there are none.
 mkdir -p "$work/cgroup/systemd"
 cat >"$work/cgroup.conf" <<EOF
 CgroupPlugin=cgroup/v1
@@ -175,7 +176,11 @@ for _ in $(seq 100); do
     kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.1
 done
-server_ready || { cat "$work/server.out" >&2; echo "slurm: the example server did not start" >&2; exit 1; }
+if ! server_ready; then
+    cat "$work/server.out" >&2
+    echo "slurm: the example server did not start" >&2
+    exit 1
+fi
 uri=$(head -n 1 "$work/ready")
 SSL_CERT_FILE=$(sed -n 's/^certificate: //p' "$work/server.out")
 export SSL_CERT_FILE
