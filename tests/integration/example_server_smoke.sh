@@ -7,50 +7,11 @@ set -euo pipefail
 
 wsd=$(realpath "$1")
 server=$(realpath "$2")
-work=$(mktemp -d)
-server_pid=
+# shellcheck source-path=SCRIPTDIR source=example_server.sh
+. "$(dirname "$0")/example_server.sh"
 
-cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL ($label): $*" >&2
-    for log in "$dir"/*.out "$dir"/*.err; do
-        [ -f "$log" ] && sed "s|^|  $(basename "$log"): |" "$log" >&2
-    done
-    exit 1
-}
-
-# Runs the command in the rest of the arguments until it succeeds, for $1 seconds at most.
-await() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.05
-    done
-}
-
-server_is_ready() {
-    kill -0 "$server_pid" 2>/dev/null || fail "server exited before it was listening"
-    [ -s "$dir/ready" ]
-}
-
-# The server writes its ready file whole (under another name first). timeout bounds its life, so
-# that every wait for it ends; --foreground makes timeout pass a signal on to the server once,
-# not a second time to its whole process group.
 start_server() {
-    TMPDIR=$dir timeout --foreground 120 "$server" --sample-size 3000000 --segment-size 65536 \
-        --write-sample "$dir/sample.bin" --ready-file "$dir/ready" "$@" \
-        >"$dir/server.out" 2>"$dir/server.err" &
-    server_pid=$!
-    await 60 server_is_ready || fail "server did not start listening within 60 s"
+    serve --sample-size 3000000 --segment-size 65536 "$@"
 }
 
 # Waits for the server to end (bounded by its timeout) and checks that it exited with 0.
