@@ -49,6 +49,7 @@ ns_prefix=wsd-link-$$
 client_ns=$ns_prefix-client
 middle_ns=$ns_prefix-middle
 namespaces=()
+server_namespaces=()
 pidfiles=()
 # The mirror's server, and the main one while the mirror's starts.
 mirror_pid=
@@ -112,6 +113,7 @@ tcp_settings() { # NS: the TCP settings that the namespace's connections use
 make_link() {
     local l=$1 ns=$ns_prefix-server$1
     make_ns "$ns"
+    server_namespaces+=("$ns")
     ip link add "c$l" netns "$client_ns" address "02:77:00:00:0$l:01" type veth \
         peer name "mc$l" netns "$middle_ns"
     ip link add "s$l" netns "$ns" address "02:77:00:00:0$l:02" type veth \
@@ -177,6 +179,23 @@ ceiling() { # LINK: the link's payload rate by iperf3 -R -P 4, MiB/s
         awk '/SUM.*receiver/ { printf "%.1f", $6 * 1000 / 8 / 1048576 }'
 }
 
+# The TCP segments that the servers have sent, and sent again, so far.
+tcp_counts() {
+    local ns
+    for ns in "${server_namespaces[@]}"; do in_ns "$ns" cat /proc/net/snmp; done |
+        awk '$1 == "Tcp:" && $2 ~ /^[A-Za-z]/ { for (i = 2; i <= NF; i++) at[$i] = i; next }
+            $1 == "Tcp:" { sent += $at["OutSegs"]; again += $at["RetransSegs"] }
+            END { print sent, again }'
+}
+
+resent() { # BEFORE AFTER (of tcp_counts): the share of the segments sent again, %
+    awk -v before="$1" -v after="$2" 'BEGIN {
+        split(before, b, " "); split(after, a, " ")
+        share = 0
+        if (a[1] > b[1]) share = 100 * (a[2] - b[2]) / (a[1] - b[1])
+        printf "%.2f", share }'
+}
+
 # Whether this wsd takes the arguments (its command line refuses others with status 2).
 accepts() {
     mkdir -p probe
@@ -208,13 +227,14 @@ download() {
 
 # NAME CEILING ARGUMENTS...: one row of the table, the cell's in rtt, rate and size.
 row() {
-    local name=$1 top=$2 seconds
+    local name=$1 top=$2 seconds before
     shift 2
+    before=$(tcp_counts)
     seconds=$(download "$name" "$@")
     awk -v rtt="$rtt" -v rate="$rate" -v size="$size" -v name="$name" -v s="$seconds" \
-        -v c="$top" 'BEGIN {
-        printf "%-6s %-9s %5s  %-16s %8.2f %8.1f %9.1f %6.0f%%\n",
-            rtt "ms", rate "Mbit/s", size, name, s, size / s, c, 100 * size / s / c }'
+        -v c="$top" -v resent="$(resent "$before" "$(tcp_counts)")" 'BEGIN {
+        printf "%-6s %-9s %5s  %-16s %8.2f %8.1f %9.1f %6.0f%% %6.2f%%\n",
+            rtt "ms", rate "Mbit/s", size, name, s, size / s, c, 100 * size / s / c, resent }'
 }
 
 make_ns "$client_ns"
@@ -242,7 +262,8 @@ echo "client TCP: congestion control $(tcp_settings "$client_ns")"
 echo "server TCP: congestion control $(tcp_settings "$ns_prefix-server1")"
 echo "links: wirefilter -d $delay_text -b RATE; $segment-byte segments, $per_answer per answer;" \
     "medians of $runs runs; share: of the iperf3 -R -P 4 ceiling"
-printf '%-6s %-9s %5s  %-16s %8s %8s %9s %7s\n' rtt rate MiB client seconds MiB/s ceiling share
+printf '%-6s %-9s %5s  %-16s %8s %8s %9s %7s %7s\n' rtt rate MiB client seconds MiB/s ceiling \
+    share resent
 for rtt in $rtts; do
     for rate in $rates; do
         size=$((rate * mib_per_100mbit / 100))
@@ -252,9 +273,11 @@ for rtt in $rtts; do
         if [ "$mirrors" = 1 ]; then
             shape_link 2 "$rtt" $((rate / 2))
             note+=", the half link's $(round_trip 2) ms"
-            slow_top=$(ceiling 2)
         fi
+        before=$(tcp_counts)
+        [ "$mirrors" = 1 ] && slow_top=$(ceiling 2)
         top=$(ceiling 1)
+        note+="; iperf3 resent $(resent "$before" "$(tcp_counts)")% of its segments"
         echo "$note"
         server_prefix=(ip netns exec "$ns_prefix-server1")
         start_server --host 10.77.1.2 --sample-size $((size << 20)) --segment-size "$segment" \
@@ -283,4 +306,5 @@ for rtt in $rtts; do
     done
 done
 echo "ceiling: MiB/s of iperf3 -R -P 4 for ${iperf_seconds} s on the same link (for two mirrors," \
-    "both links'); the half link has half the rate and the same round trip."
+    "both links'); the half link has half the rate and the same round trip; resent: the share of" \
+    "the servers' TCP segments sent again."
