@@ -5,7 +5,7 @@
 # rate. The ceiling of each cell is the link's own payload rate by iperf3 -R -P 4. Builds Release
 # first; needs root. Usage: bench/link.sh
 #
-# Environment: RUNS (measured runs per case, default 3), RTTS (ms, default "20 80"), RATES
+# Environment: RUNS (measured runs per case, default 3), RTTS (even ms, default "20 80"), RATES
 # (Mbit/s, default "400 100"), MIB_PER_100MBIT (the item's size per 100 Mbit/s of the rate, default
 # 64: 256 MiB at 400), SEGMENT (bytes, default 65536), PER_ANSWER (segments per answer, default 16),
 # CONNECTIONS (default "1 4 8 16"; "auto" and two mirrors follow where this wsd takes them),
@@ -176,7 +176,8 @@ round_trip() { # LINK: the mean round trip of 5 pings, ms
 ceiling() { # LINK: the link's payload rate by iperf3 -R -P 4, MiB/s
     in_ns "$client_ns" timeout $((iperf_seconds + 30)) iperf3 -c "10.77.$1.2" -R -P 4 \
         -t "$iperf_seconds" -f k |
-        awk '/SUM.*receiver/ { printf "%.1f", $6 * 1000 / 8 / 1048576 }'
+        awk '/SUM.*receiver/ { printf "%.1f", $6 * 1000 / 8 / 1048576; found = 1 }
+            END { if (!found) { print "iperf3 gave no rate" > "/dev/stderr"; exit 1 } }'
 }
 
 # The TCP segments that the servers have sent, and sent again, so far.
