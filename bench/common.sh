@@ -1,12 +1,12 @@
 # shellcheck shell=bash disable=SC2034 # what it sets is for the benchmark that sources it
 # Sourced by the benchmarks once they have set `root`: builds wsd and the example server for
-# Release (in BUILD_DIR, default build-bench; WSD names another wsd to measure instead), works in a
-# scratch directory removed on exit, and starts and stops the example server.
+# Release (in BUILD_DIR, default build-bench; WSD and SERVER name others to measure instead),
+# works in a scratch directory removed on exit, and starts and stops the example server.
 build=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSD_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" wsd wsd-example-server >/dev/null
 wsd=${WSD:-$build/src/wsd}
-server_bin=$build/tools/wsd-example-server
+server_bin=${SERVER:-$build/tools/wsd-example-server}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wsd-bench-XXXXXX")
 server_pid=
