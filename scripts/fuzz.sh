@@ -17,6 +17,7 @@ cp -R tests/fuzz/corpus/. "$corpus"
 tests/fuzz/make_corpus.sh "$corpus"
 for target in \
     amount_fuzz \
+    checksum_file_fuzz \
     cookie_file_fuzz \
     header_option_fuzz \
     item_list_fuzz \

@@ -5,6 +5,7 @@
 // the failure's kind, as the table in download/failure.hpp gives them.
 
 #include "download/byte_count.hpp"
+#include "download/checks/checksum_file.hpp"
 #include "download/config_file.hpp"
 #include "download/console/console.hpp"
 #include "download/console/console_text.hpp"
@@ -263,6 +264,7 @@ struct observe_options {
     std::string trace_file;
     bool trace_all_bytes = false;
     std::string checksum;
+    std::string checksum_file;
     std::string max_filesize;
     std::string limit_rate;
     std::string speed_limit;
@@ -538,6 +540,14 @@ void add_observe_options(CLI::App& app, observe_options& given) {
                    "or md5); a mismatch saves no file and ends with status 8")
         ->type_name("ALG=HEX")
         ->check(digest_form);
+    app.add_option("--checksum-file", given.checksum_file,
+                   "check each item against the digest that FILE lists for its target's path or "
+                   "file name, in the forms of sha256sum and its kin: HEX, two blanks (or a blank "
+                   "and *) and NAME, or ALG (NAME) = HEX as --tag writes it; an item's checksum= "
+                   "and --checksum win, and an item FILE does not list is not checked (a note "
+                   "says so)")
+        ->type_name("FILE")
+        ->check(not_empty("--checksum-file", "a FILE"));
     app.add_option("--max-filesize", given.max_filesize,
                    "end with status 9 when the server announces or sends more than SIZE bytes "
                    "(suffixes k, M, G)")
@@ -611,8 +621,9 @@ void add_batch_options(CLI::App& app, batch_line& given) {
     app.add_option("-i,--input-file", given.input_file,
                    "download every item listed in FILE (- for standard input): one identifier a "
                    "line, blank lines and lines starting with # skipped; indented key=value "
-                   "lines below an item set uri, origin, out or header (repeatable) for it "
-                   "alone; -u, -g, -o and -H are the defaults of every item. With several items "
+                   "lines below an item set uri, origin, out, header (repeatable) or checksum "
+                   "(ALG=HEX) for it alone; -u, -g, -o and -H are the defaults of every item. With "
+                   "several items "
                    "the exit status is that of the first failed item in list order")
         ->type_name("FILE");
     app.add_flag("--trust-list", given.trust_list,
@@ -846,8 +857,8 @@ template <class Parse> auto parsed_each(const std::vector<std::string>& values, 
     return parsed;
 }
 
-// The files of -H @FILE and --cookie-file, read into the request; a refusal is said on `console`.
-// Returns its status, or 0.
+// The files of -H @FILE, --cookie-file and --checksum-file, read into the request; a refusal is
+// said on `console`. Returns its status, or 0.
 int read_value_files(wsd::console& console, const command_line& given,
                      wsd::download_request& request) {
     try {
@@ -858,6 +869,10 @@ int read_value_files(wsd::console& console, const command_line& given,
             request.connect.cookies = wsd::parse_cookie_file(
                 wsd::read_secret_file(given.cookie_file, named, console), named);
         }
+        if (const std::string& sums = given.observe.checksum_file; !sums.empty())
+            request.checks.checksum_file =
+                std::make_shared<const wsd::listed_digests>(wsd::parse_checksum_file(
+                    wsd::read_option_file(sums, "--checksum-file " + sums, "checksum file"), sums));
     } catch (const wsd::failure& failed) {
         console.error(failed.what());
         return static_cast<int>(failed.kind());
@@ -1054,6 +1069,7 @@ int run(int argc, char** argv) {
     std::vector<wsd::checked_item> items;
     if (given.first_message.size() == 1 && !batch.given()) {
         items.push_back({request, command_line_items(given).front()});
+        wsd::take_listed_digest(items.front().request, checks);
     } else if (!streamed) {
         try {
             items = wsd::checked_items(

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,15 @@ namespace wsd {
 struct expected_digest {
     std::string algorithm;
     std::string hex;
+    // Where it was given, as a mismatch names it: "--checksum", "checksum= of list:3".
+    std::string source = "--checksum";
+};
+
+// The digests of --checksum-file by the names its lines give, lexically normal; `given` names the
+// file as notes do.
+struct listed_digests {
+    std::string given;
+    std::map<std::string, expected_digest> by_name = {};
 };
 
 // --checksum's value, ALGORITHM=HEX; nothing when it is none, with the reason in `why`.
@@ -21,6 +32,8 @@ struct download_checks {
     std::optional<expected_digest> checksum = {};
     // More bytes than this, announced or sent, end the run.
     std::optional<std::int64_t> max_filesize = {};
+    // --checksum-file, whose digest an item takes where it has none of its own.
+    std::shared_ptr<const listed_digests> checksum_file = {};
 
     bool any() const { return checksum || max_filesize; }
 };

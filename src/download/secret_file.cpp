@@ -34,9 +34,9 @@ const char* not_regular_kind(mode_t mode) {
     return "no regular file";
 }
 
-} // namespace
-
-std::string read_secret_file(const std::string& path, const std::string& given, console& console) {
+// As read_option_file, the file's mode in `status`.
+std::string read_file(const std::string& path, const std::string& given, const std::string& what,
+                      struct stat& status) {
     const auto refused = [&](const std::string& reason) {
         return failure(failure_kind::command_line, given + ": " + reason);
     };
@@ -45,7 +45,6 @@ std::string read_secret_file(const std::string& path, const std::string& given, 
         off_standard_streams(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0)
         throw refused(std::strerror(errno));
-    struct stat status {};
     std::string text;
     std::string fault;
     if (::fstat(fd, &status) != 0)
@@ -53,7 +52,7 @@ std::string read_secret_file(const std::string& path, const std::string& given, 
     else if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
         fault = std::string(not_regular_kind(status.st_mode)) + ", not a regular file: not read";
     else if (static_cast<std::uintmax_t>(status.st_size) > largest)
-        fault = "larger than 16 MiB, which no file of header lines or cookies is";
+        fault = "larger than 16 MiB, which no " + what + " is";
     char piece[1 << 14];
     while (fault.empty()) {
         const ssize_t got = ::read(fd, piece, sizeof piece);
@@ -74,13 +73,27 @@ std::string read_secret_file(const std::string& path, const std::string& given, 
         else if (got == 0)
             break;
         else if (text.size() + static_cast<std::size_t>(got) > largest)
-            fault = "larger than 16 MiB, which no file of header lines or cookies is";
+            fault = "larger than 16 MiB, which no " + what + " is";
         else
             text.append(piece, static_cast<std::size_t>(got));
     }
     ::close(fd);
     if (!fault.empty())
         throw refused(fault);
+    return text;
+}
+
+} // namespace
+
+std::string read_option_file(const std::string& path, const std::string& given,
+                             const std::string& what) {
+    struct stat status {};
+    return read_file(path, given, what, status);
+}
+
+std::string read_secret_file(const std::string& path, const std::string& given, console& console) {
+    struct stat status {};
+    std::string text = read_file(path, given, "file of header lines or cookies", status);
     if ((status.st_mode & S_IROTH) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));

@@ -17,6 +17,10 @@ namespace wsd {
 // unread, as is a file that cannot be read or holds more than 16 MiB: throws failure
 // (command_line) naming `given`. A file that every user may read is read, with a warning.
 std::string read_secret_file(const std::string& path, const std::string& given, console& console);
+// The same for a file of no secrets (--checksum-file), no warning given; `what` names what no
+// file of more than 16 MiB is ("checksum file").
+std::string read_option_file(const std::string& path, const std::string& given,
+                             const std::string& what);
 
 // Each -H @FILE and header=@FILE of the request replaced by the header lines of its file, whose
 // names join those that -v and --trace redact. `read_before` keeps each file's bytes by path, so

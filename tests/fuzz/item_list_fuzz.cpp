@@ -39,8 +39,11 @@ bool same_items(const wsd::listed_item& a, const wsd::listed_item& b) {
             headers.push_back(header.text);
         return headers;
     };
+    const auto digest = [](const wsd::listed_item& item) {
+        return item.checksum ? item.checksum->algorithm + "=" + item.checksum->hex : "";
+    };
     return a.identifier == b.identifier && a.uri == b.uri && a.origin == b.origin &&
-           a.out == b.out && texts(a) == texts(b);
+           a.out == b.out && texts(a) == texts(b) && digest(a) == digest(b);
 }
 
 // The items written out by list_lines, after a first comment line, and read back.

@@ -298,7 +298,8 @@ TEST_F(streamed_list, fails_only_the_bad_items_in_their_place) {
     EXPECT_EQ(result.exit_status, 2) << result.err;
     EXPECT_THAT(
         result.err,
-        HasSubstr("wsd: error: fifo:3: unknown key \"speed\" (uri, origin, out or header)\n"));
+        HasSubstr(
+            "wsd: error: fifo:3: unknown key \"speed\" (uri, origin, out, header or checksum)\n"));
     EXPECT_THAT(result.err,
                 HasSubstr("wsd: error: a (fifo:1) and c (fifo:5) would both be saved as "));
     EXPECT_THAT(result.err,

@@ -92,9 +92,9 @@ void add_file(digest& into, const std::string& file, std::optional<std::size_t> 
 }
 
 failure mismatch(const std::string& what, const expected_digest& expected, const std::string& got) {
-    return failure(failure_kind::checksum,
-                   what + " do not match --checksum: " + expected.algorithm + " " + got +
-                       " received, " + expected.hex + " expected");
+    return failure(failure_kind::checksum, what + " do not match " + expected.source + ": " +
+                                               expected.algorithm + " " + got + " received, " +
+                                               expected.hex + " expected");
 }
 
 std::string bytes_text(std::int64_t count) {

@@ -1,5 +1,6 @@
 #include "download/job/item_list.hpp"
 
+#include "download/checks/checksum_file.hpp"
 #include "download/console/console_text.hpp"
 #include "download/failure.hpp"
 #include "download/protocol/handshake_header.hpp"
@@ -121,8 +122,15 @@ void set_option(listed_item& item, const std::string& line, const std::string& w
         if (value.starts_with('@'))
             check_name(value.substr(1), "header=" + shown(value), where, paths);
         item.headers.push_back({where + ": header=", value});
+    } else if (key == "checksum") {
+        std::string why;
+        item.checksum = digest_option(value, why);
+        if (!item.checksum)
+            throw list_fault(where, "checksum=" + shown(value) + ": " + why);
+        item.checksum->source = "checksum= of " + where;
     } else {
-        throw list_fault(where, "unknown key " + shown(key) + " (uri, origin, out or header)");
+        throw list_fault(where,
+                         "unknown key " + shown(key) + " (uri, origin, out, header or checksum)");
     }
 }
 
@@ -231,6 +239,8 @@ std::string list_lines(const listed_item& item) {
         lines.push_back("  out=" + *item.out);
     for (const header_option& header : item.headers)
         lines.push_back("  header=" + header.text);
+    if (item.checksum)
+        lines.push_back("  checksum=" + item.checksum->algorithm + "=" + item.checksum->hex);
     std::string text;
     // A reader drops one CR before the line feed: a value that ends in one gets another.
     for (const std::string& line : lines)
@@ -244,6 +254,17 @@ std::string unlistable(const std::string& identifier) {
     if (identifier.starts_with(' ') || identifier.starts_with('\t') || identifier.starts_with('#'))
         return "it starts with a blank or #, which a list reads as a key or a comment";
     return "";
+}
+
+void take_listed_digest(download_request& request, console& console) {
+    const std::shared_ptr<const listed_digests>& file = request.checks.checksum_file;
+    if (!file || request.checks.checksum)
+        return;
+    const std::string path = written_target_path(request.output, request.first_message);
+    if (const expected_digest* listed = listed_digest(*file, path))
+        request.checks.checksum = *listed;
+    else
+        console.note(path + " is not listed in " + file->given + ": not checked");
 }
 
 shard shard_of(const std::string& text) {
@@ -285,6 +306,8 @@ std::optional<download_request> item_checks::check(const listed_item& item, std:
         request.output = output_choice_of(*item.out);
     request.header_options.insert(request.header_options.end(), item.headers.begin(),
                                   item.headers.end());
+    if (item.checksum)
+        request.checks.checksum = item.checksum;
     read_header_files(request, console_, header_files_);
     if (request.connect.uri.empty())
         throw list_fault(item.where, item.identifier + " has no URI: give -u or uri=");
@@ -320,6 +343,7 @@ std::optional<download_request> item_checks::check(const listed_item& item, std:
     listed_.emplace(key, item.where);
     for (std::size_t file = 0; file < paths.size(); ++file)
         writers_.try_emplace(paths[file], item.identifier, item.where, file);
+    take_listed_digest(request, console_);
     return request;
 }
 

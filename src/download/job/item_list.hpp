@@ -25,6 +25,8 @@ struct listed_item {
     std::optional<std::string> out = {};
     // Each header= line as -H gives it, named by its own place in the list.
     std::vector<header_option> headers = {};
+    // checksum=, which wins over --checksum-file.
+    std::optional<expected_digest> checksum = {};
 };
 
 // The longest line a list may hold, in bytes: more is no list of items, and is never held whole.
@@ -36,7 +38,8 @@ enum class list_paths { inside_folder, anywhere };
 
 // One item per line, its identifier as the line's text; blank lines and lines starting with '#'
 // are skipped, and so is a UTF-8 byte-order mark at the start; indented "key=value" lines below
-// an item set uri, origin, out or header (repeated; @FILE for the lines of a file) for it alone.
+// an item set uri, origin, out, header (repeated; @FILE for the lines of a file) or checksum (as
+// --checksum) for it alone.
 // Throws failure (command_line) naming `name` and the line of the first fault: among them a line
 // longer than list_line_bound, a control character but tab in an identifier or out= value, and
 // with list_paths::inside_folder one that is absolute or holds "..", as header=@FILE's file may
@@ -86,6 +89,10 @@ std::string list_lines(const listed_item& item);
 // Why `identifier` (of -m) cannot be listed so that a list reads it back: a control character
 // but tab, or a blank or # at its start; empty where it can.
 std::string unlistable(const std::string& identifier);
+
+// The digest of --checksum-file for the target of `request`, where the item has none of its own
+// (checksum= or --checksum); a note on `console` tells of a target the file does not list.
+void take_listed_digest(download_request& request, console& console);
 
 // --shard K/N: the items at positions K, K + N, K + 2N... of the list, counted from 0.
 struct shard {

@@ -104,18 +104,23 @@ output_choice output_choice_of(const std::string& option) {
 }
 
 std::string target_path(const output_choice& output, const std::string& first_message) {
+    const std::string path = written_target_path(output, first_message);
+    return output.is_standard_output() ? path : through_links(path);
+}
+
+std::string written_target_path(const output_choice& output, const std::string& first_message) {
     std::string file = first_message + ".mp4";
     switch (output.where) {
     case output_choice::kind::named_after_item:
-        return through_links(file);
+        return file;
     case output_choice::kind::standard_output:
         return "-";
     case output_choice::kind::directory:
-        return through_links(output.path + file);
+        return output.path + file;
     case output_choice::kind::file:
         break;
     }
-    return through_links(is_directory(output.path) ? output.path + "/" + file : output.path);
+    return is_directory(output.path) ? output.path + "/" + file : output.path;
 }
 
 void make_directories_for(const std::string& path) {

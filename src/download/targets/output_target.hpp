@@ -18,6 +18,8 @@ output_choice output_choice_of(const std::string& option);
 // directory; IDENTIFIER.mp4 without -o; the regular file that a symbolic link there names. "-"
 // for standard output, as the JSON object names it.
 std::string target_path(const output_choice& output, const std::string& first_message);
+// The same as the command line or list writes it: links not followed.
+std::string written_target_path(const output_choice& output, const std::string& first_message);
 
 // Whether `path`, links followed, is a device, a FIFO or a socket: written into as a stream.
 bool is_stream(const std::string& path);
