@@ -278,6 +278,7 @@ struct command_line {
     bool quiet = false;
     std::string progress;
     bool json = false;
+    bool spider = false;
     std::vector<std::string> header_lines;
     std::vector<std::string> user_agents;
     std::string proxy;
@@ -333,20 +334,39 @@ void add_output_options(CLI::App& app, command_line& given) {
     app.add_flag("--no-clobber", given.no_clobber,
                  "never replace an existing file: when the target exists, say so and exit 0 "
                  "without connecting");
-    auto* quiet_flag =
-        app.add_flag("-q,--quiet", given.quiet,
-                     "print no report and no notes (retries, warnings, what was found), only "
-                     "errors (on standard error)");
-    auto* progress_option =
-        app.add_option("--progress", given.progress,
-                       "how the report shows progress: none, plain (a line per request; the "
-                       "default) or meter (percent, rate and time left)")
-            ->type_name("KIND")
-            ->check(CLI::IsMember({"none", "plain", "meter"}).description(""));
-    auto* json_flag = app.add_flag(
-        "--json", given.json,
-        "instead of the report, print one JSON object on one line at the end of the run");
-    progress_option->excludes(quiet_flag)->excludes(json_flag);
+    app.add_flag("-q,--quiet", given.quiet,
+                 "print no report and no notes (retries, warnings, what was found), only "
+                 "errors (on standard error)");
+    app.add_option("--progress", given.progress,
+                   "how the report shows progress: none, plain (a line per request; the "
+                   "default), meter (percent, rate and time left) or json (the report without "
+                   "its progress lines, and a JSON object per line on standard error for each "
+                   "running item about every 0.5 s and at its end; also with -q and --json)")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"none", "plain", "meter", "json"}).description(""));
+    app.add_flag("--json", given.json,
+                 "instead of the report, print one JSON object on one line at the end of the run");
+}
+
+// A kind of report is one report: but for the JSON lines of --progress=json, which go beside it.
+void check_progress_kind(const command_line& given) {
+    if (given.progress.empty() || given.progress == "json")
+        return;
+    if (given.quiet)
+        throw CLI::ExcludesError("--quiet", "--progress");
+    if (given.json)
+        throw CLI::ExcludesError("--progress", "--json");
+}
+
+// An item's announcement alone, for checking a catalogue.
+void add_spider_option(CLI::App& app, command_line& given) {
+    app.add_flag("--spider", given.spider,
+                 "check each item without downloading it: connect, send the identifier and show "
+                 "the size reply and the two sizes (with --json: item, uri, status, total_size "
+                 "and segment_size), asking for no byte and opening no file; --max-filesize "
+                 "still applies")
+        ->excludes(app.get_option("--continue"))
+        ->excludes(app.get_option("--download-archive"));
 }
 
 // The directories of the target.
@@ -788,9 +808,12 @@ wsd::report_form report_form_of(const command_line& given) {
         return wsd::report_form::json;
     if (given.quiet)
         return wsd::report_form::none;
-    const std::map<std::string, wsd::report_form> forms = {{"none", wsd::report_form::none},
-                                                           {"plain", wsd::report_form::plain},
-                                                           {"meter", wsd::report_form::meter}};
+    const std::map<std::string, wsd::report_form> forms = {
+        {"none", wsd::report_form::none},
+        {"plain", wsd::report_form::plain},
+        {"meter", wsd::report_form::meter},
+        // Its JSON lines replace the progress lines.
+        {"json", wsd::report_form::plain}};
     return given.progress.empty() ? wsd::report_form::plain : forms.at(given.progress);
 }
 
@@ -826,6 +849,7 @@ int run(int argc, char** argv) {
     add_split_options(app, given);
     batch_line batch;
     add_batch_options(app, batch);
+    add_spider_option(app, given);
     add_observe_options(app, given.observe);
     app.set_version_flag(
         "-V,--version", [] { return version_text(); },
@@ -838,6 +862,7 @@ int run(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+        check_progress_kind(given);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
@@ -858,6 +883,8 @@ int run(int argc, char** argv) {
     request.connect.subprotocols = given.subprotocols;
     request.connect.follow_moves = given.follow_moves;
     request.connect.max_moves = given.max_moves;
+    request.spider = given.spider;
+    request.progress_lines = given.progress == "json";
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
     const wsd::report_form form = report_form_of(given);
@@ -896,9 +923,12 @@ int run(int argc, char** argv) {
             checks.note("shard " + batch.shard + " holds no item of the list");
             // The archive is checked all the same; --json sums up the share of none.
             wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-            return wsd::run_batch(
-                items, {.archive = batch.archive, .form = form, .save_session = batch.save_session},
-                console);
+            return wsd::run_batch(items,
+                                  {.archive = batch.archive,
+                                   .form = form,
+                                   .save_session = batch.save_session,
+                                   .spider = given.spider},
+                                  console);
         }
     }
 
@@ -918,7 +948,8 @@ int run(int argc, char** argv) {
                                           .form = form,
                                           .board = form == wsd::report_form::meter &&
                                                    ::isatty(::fileno(report_stream)) == 1,
-                                          .save_session = batch.save_session};
+                                          .save_session = batch.save_session,
+                                          .spider = given.spider};
     if (!streamed)
         return wsd::run_batch(std::move(items), settings, console);
     try {

@@ -43,6 +43,10 @@ struct download_request {
 
     // One item of several in the run: its JSON object names it by identifier and URI.
     bool one_of_several = false;
+    // --spider: the announcement alone is asked for; no target is opened, no byte asked for.
+    bool spider = false;
+    // --progress=json: the report tells the item's progress in JSON lines on standard error.
+    bool progress_lines = false;
 };
 
 } // namespace wsd

@@ -55,6 +55,8 @@ struct batch_settings {
     bool board = false;
     // --save-session: empty for none.
     std::string save_session = {};
+    // --spider: the items are checked, not saved.
+    bool spider = false;
 };
 
 // The items of a run in list order: all of them known before the first starts, or a list that
