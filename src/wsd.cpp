@@ -283,6 +283,7 @@ struct command_line {
     bool quiet = false;
     std::string progress;
     bool json = false;
+    bool spider = false;
     std::vector<std::string> header_lines;
     std::vector<std::string> user_agents;
     std::string proxy;
@@ -338,20 +339,39 @@ void add_output_options(CLI::App& app, command_line& given) {
     app.add_flag("--no-clobber", given.no_clobber,
                  "never replace an existing file: when the target exists, say so and exit 0 "
                  "without connecting");
-    auto* quiet_flag =
-        app.add_flag("-q,--quiet", given.quiet,
-                     "print no report and no notes (retries, warnings, what was found), only "
-                     "errors (on standard error)");
-    auto* progress_option =
-        app.add_option("--progress", given.progress,
-                       "how the report shows progress: none, plain (a line per request; the "
-                       "default) or meter (percent, rate and time left)")
-            ->type_name("KIND")
-            ->check(CLI::IsMember({"none", "plain", "meter"}).description(""));
-    auto* json_flag = app.add_flag(
-        "--json", given.json,
-        "instead of the report, print one JSON object on one line at the end of the run");
-    progress_option->excludes(quiet_flag)->excludes(json_flag);
+    app.add_flag("-q,--quiet", given.quiet,
+                 "print no report and no notes (retries, warnings, what was found), only "
+                 "errors (on standard error)");
+    app.add_option("--progress", given.progress,
+                   "how the report shows progress: none, plain (a line per request; the "
+                   "default), meter (percent, rate and time left) or json (the report without "
+                   "its progress lines, and a JSON object per line on standard error for each "
+                   "running item about every 0.5 s and at its end; also with -q and --json)")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"none", "plain", "meter", "json"}).description(""));
+    app.add_flag("--json", given.json,
+                 "instead of the report, print one JSON object on one line at the end of the run");
+}
+
+// A kind of report is one report: but for the JSON lines of --progress=json, which go beside it.
+void check_progress_kind(const command_line& given) {
+    if (given.progress.empty() || given.progress == "json")
+        return;
+    if (given.quiet)
+        throw CLI::ExcludesError("--quiet", "--progress");
+    if (given.json)
+        throw CLI::ExcludesError("--progress", "--json");
+}
+
+// An item's announcement alone, for checking a catalogue.
+void add_spider_option(CLI::App& app, command_line& given) {
+    app.add_flag("--spider", given.spider,
+                 "check each item without downloading it: connect, send the identifier and show "
+                 "the size reply and the two sizes (with --json: item, uri, status, total_size "
+                 "and segment_size), asking for no byte and opening no file; --max-filesize "
+                 "still applies")
+        ->excludes(app.get_option("--continue"))
+        ->excludes(app.get_option("--download-archive"));
 }
 
 // The directories of the target.
@@ -738,6 +758,19 @@ std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
     for (const CLI::Option* option : app.get_options())
         if (option->count() > 0)
             on_command_line.insert(option);
+    // A report kind other than json and --json or -q exclude each other, as check_progress_kind
+    // says after the parse.
+    const CLI::Option* progress = app.get_option("--progress");
+    const CLI::Option* json = app.get_option("--json");
+    const CLI::Option* quiet = app.get_option("--quiet");
+    const bool report_kind_given =
+        on_command_line.contains(progress) && progress->as<std::string>() != "json";
+    const auto excluded_report = [&](const CLI::Option* option) {
+        if (option == json || option == quiet)
+            return report_kind_given;
+        return option == progress && progress->as<std::string>() != "json" &&
+               (on_command_line.contains(json) || on_command_line.contains(quiet));
+    };
     std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> from_files;
     for (const std::string& file : files) {
         const std::string where = file == "-" ? "standard input" : file;
@@ -770,7 +803,8 @@ std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
             headers = headers || option == app.get_option("-H");
             // What the command line gives, or an option it gives excludes, wins over the files.
             const std::set<CLI::Option*> excluded = option->get_excludes();
-            if (std::any_of(excluded.begin(), excluded.end(), [&](const CLI::Option* other) {
+            if (excluded_report(option) ||
+                std::any_of(excluded.begin(), excluded.end(), [&](const CLI::Option* other) {
                     return on_command_line.contains(other);
                 }))
                 continue;
@@ -936,9 +970,12 @@ wsd::report_form report_form_of(const command_line& given) {
         return wsd::report_form::json;
     if (given.quiet)
         return wsd::report_form::none;
-    const std::map<std::string, wsd::report_form> forms = {{"none", wsd::report_form::none},
-                                                           {"plain", wsd::report_form::plain},
-                                                           {"meter", wsd::report_form::meter}};
+    const std::map<std::string, wsd::report_form> forms = {
+        {"none", wsd::report_form::none},
+        {"plain", wsd::report_form::plain},
+        {"meter", wsd::report_form::meter},
+        // Its JSON lines replace the progress lines.
+        {"json", wsd::report_form::plain}};
     return given.progress.empty() ? wsd::report_form::plain : forms.at(given.progress);
 }
 
@@ -974,6 +1011,7 @@ int run(int argc, char** argv) {
     add_split_options(app, given);
     batch_line batch;
     add_batch_options(app, batch);
+    add_spider_option(app, given);
     add_observe_options(app, given.observe);
     exec_line exec;
     add_exec_options(app, exec);
@@ -1011,8 +1049,13 @@ int run(int argc, char** argv) {
         if (!config_files.empty()) {
             std::vector<std::string> combined =
                 with_config_files(app, argc, argv, config_files, warnings);
+            // The lines parsed one by one left their values behind, those of lines left out too.
+            given = command_line{};
+            batch = batch_line{};
+            exec = exec_line{};
             app.parse(std::vector<std::string>(combined.rbegin(), combined.rend()));
         }
+        check_progress_kind(given);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : static_cast<int>(wsd::failure_kind::command_line);
@@ -1042,6 +1085,8 @@ int run(int argc, char** argv) {
     request.connect.subprotocols = given.subprotocols;
     request.connect.follow_moves = given.follow_moves;
     request.connect.max_moves = given.max_moves;
+    request.spider = given.spider;
+    request.progress_lines = given.progress == "json";
     // -v brings back the notes that -q keeps off.
     const bool notes = !given.quiet || given.observe.verbose;
     for (const std::string& warning : warnings)
@@ -1083,9 +1128,12 @@ int run(int argc, char** argv) {
             checks.note("shard " + batch.shard + " holds no item of the list");
             // The archive is checked all the same; --json sums up the share of none.
             wsd::console console(request.output.is_standard_output() ? stderr : stdout, notes);
-            return wsd::run_batch(
-                items, {.archive = batch.archive, .form = form, .save_session = batch.save_session},
-                console);
+            return wsd::run_batch(items,
+                                  {.archive = batch.archive,
+                                   .form = form,
+                                   .save_session = batch.save_session,
+                                   .spider = given.spider},
+                                  console);
         }
     }
 
@@ -1108,7 +1156,8 @@ int run(int argc, char** argv) {
         .save_session = batch.save_session,
         .exec = {.words = exec.command.empty() ? std::vector<std::string>()
                                                : wsd::command_words(exec.command),
-                 .timeout = std::chrono::milliseconds(std::llround(exec.timeout * 1000))}};
+                 .timeout = std::chrono::milliseconds(std::llround(exec.timeout * 1000))},
+        .spider = given.spider};
     if (!streamed)
         return wsd::run_batch(std::move(items), settings, console);
     try {

@@ -47,6 +47,10 @@ struct download_request {
     bool one_of_several = false;
     // --exec: run once the item is saved; the batch's, none without the option.
     exec_hook* exec = nullptr;
+    // --spider: the announcement alone is asked for; no target is opened, no byte asked for.
+    bool spider = false;
+    // --progress=json: the report tells the item's progress in JSON lines on standard error.
+    bool progress_lines = false;
 };
 
 } // namespace wsd

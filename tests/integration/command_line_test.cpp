@@ -183,6 +183,9 @@ const command_line_case rejected_lines[] = {
      {"-u", "URI", "-m", item, "-g", origin, "-q", "--progress=plain"}},
     {"json_with_a_progress_kind",
      {"-u", "URI", "-m", item, "-g", origin, "--progress=meter", "--json"}},
+    {"spider_with_continue", {"-u", "URI", "-m", item, "-g", origin, "--spider", "-c"}},
+    {"spider_with_an_archive",
+     {"-u", "URI", "-m", item, "-g", origin, "--spider", "--download-archive", "done"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, rejected_command_line, testing::ValuesIn(rejected_lines), case_name());

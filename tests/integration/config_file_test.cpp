@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -36,6 +37,8 @@ struct config_case {
     std::string saved;
     // Header lines of the handshake, in order; none looked for when empty.
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // What standard output holds, where looked at.
+    std::optional<std::string> out = std::nullopt;
 };
 
 class config_runs : public testing::TestWithParam<config_case> {};
@@ -57,6 +60,9 @@ TEST_P(config_runs, download_with_the_options_of_the_files) {
 
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
+    if (c.out) {
+        EXPECT_EQ(result.out, *c.out);
+    }
     directory_listing expected = {{c.saved, "abcd"}};
     for (const auto& [name, text] : c.files)
         expected[name] = with_uri(text, server);
@@ -107,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                     config_case{"command_line_wins_over_what_it_excludes",
                                 {{"c.conf", "json\n"}},
                                 with({"--progress", "none", "-K", "c.conf"}, item_args),
-                                "item.mp4"},
+                                "item.mp4",
+                                {},
+                                ""},
                     config_case{"later_file_wins_over_an_earlier",
                                 {{"a.conf", "-o a.mp4\n"}, {"b.conf", "--output=b.mp4\n"}},
                                 with({"-K", "a.conf", "--config", "b.conf"}, item_args),

@@ -6,9 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <stop_token>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -119,6 +124,10 @@ void console::pass_through(const std::string& text) {
     shown_by_->pass_through(text);
 }
 
+void console::progress_line(const std::string& line) {
+    (shown_by_ != nullptr ? *shown_by_ : *this).write_error_stream(line);
+}
+
 void console::write_error_stream(const std::string& text) {
     const std::lock_guard lock(mutex_);
     erase_redrawn();
@@ -204,8 +213,8 @@ bool console::flush_standard_output() {
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-item_report::item_report(console& console, std::string path)
-    : console_(console), path_(std::move(path)) {}
+item_report::item_report(console& console, std::string path, report_extras extras)
+    : console_(console), path_(std::move(path)), extras_(std::move(extras)) {}
 
 void item_report::sizes(std::int64_t total_size, std::int64_t segment_size) {
     const std::lock_guard lock(mutex_);
@@ -250,19 +259,32 @@ void item_report::finished(int status, const std::string& error) {
     ended({status, error});
 }
 
+namespace {
+
+// Why an item was cut short by `signal` (0: by --fail-fast).
+std::string stop_reason(int signal) {
+    return signal == 0 ? "stopped after another item failed"
+                       : "interrupted by SIG" + std::string(sigabbrev_np(signal));
+}
+
+} // namespace
+
 void item_report::stopped(int signal, const std::string& where, const std::string& kept) {
     const std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true))
         return;
-    const std::string error =
-        (signal == 0 ? "stopped after another item failed"
-                     : "interrupted by SIG" + std::string(sigabbrev_np(signal))) +
-        where;
+    const std::string error = stop_reason(signal) + where;
     console_.error(error);
     ended({ending_status(signal), error, true, kept});
 }
 
 namespace {
+
+// One JSON object on one line. Text from the command line or the server need not be UTF-8: such
+// bytes show as U+FFFD.
+std::string json_line(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 // The lines of the report, each progress line ended by a carriage return alone so that a
 // terminal shows it rewritten in place.
@@ -364,6 +386,16 @@ class json_report : public item_report {
 
   protected:
     void ended(const item_end& end) override {
+        if (extras_.spider) {
+            // What the server announced, and nothing of a file.
+            show(with_end({{"item", extras_.item},
+                           {"uri", extras_.uri},
+                           {"status", end.status},
+                           {"total_size", total_size()},
+                           {"segment_size", segment_size()}},
+                          end));
+            return;
+        }
         const std::chrono::duration<double> seconds = clock::now() - started_;
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
         if (!item_.empty())
@@ -375,41 +407,166 @@ class json_report : public item_report {
             object["path_hex"] = hex_of(path_);
         object.update(nlohmann::ordered_json{
             {"bytes", bytes_.load()},
-            {"total_size", sizes_ ? nlohmann::ordered_json(sizes_->total_size) : nullptr},
-            {"segment_size", sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr},
+            {"total_size", total_size()},
+            {"segment_size", segment_size()},
             {"seconds", seconds.count()},
             {"retries", retries_},
         });
         if (!subprotocol_.empty())
             object["subprotocol"] = subprotocol_;
+        show(with_end(std::move(object), end));
+    }
+
+  private:
+    nlohmann::ordered_json total_size() const {
+        return sizes_ ? nlohmann::ordered_json(sizes_->total_size) : nullptr;
+    }
+    nlohmann::ordered_json segment_size() const {
+        return sizes_ ? nlohmann::ordered_json(sizes_->segment_size) : nullptr;
+    }
+    static nlohmann::ordered_json with_end(nlohmann::ordered_json object, const item_end& end) {
         if (end.status != 0)
             object["error"] = printable_line(end.error);
         if (end.stopped)
             object["stopped"] = true;
         if (!end.kept.empty())
             object["partial"] = end.kept;
-        // Text from the command line or the server need not be UTF-8: such bytes show as U+FFFD.
-        console_.report(
-            object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
-            true);
+        return object;
     }
+    void show(const nlohmann::ordered_json& object) { console_.report(json_line(object), true); }
 };
+
+// How often --progress=json tells a running item's progress.
+constexpr auto progress_interval = std::chrono::milliseconds(500);
+
+// --progress=json: the report of the form asked for without its progress lines, and on standard
+// error a JSON line every half second while the item runs, then one at its end. The lines are
+// written from a thread of their own, so that a download pays a store for what it tells and never
+// waits for the reader of standard error.
+template <class shown> class with_progress_lines final : public shown {
+  public:
+    using shown::shown;
+
+    void sizes(std::int64_t total_size, std::int64_t segment_size) override {
+        shown::sizes(total_size, segment_size);
+        total_size_ = total_size;
+    }
+    void progress(std::int64_t next_frame, std::int64_t total_size) override {
+        (void)total_size;
+        next_frame_ = next_frame;
+        // The rate counts from the first request.
+        if (fetch_started_ == not_yet)
+            fetch_started_ = clock::now().time_since_epoch().count();
+    }
+    void connections(int count) override { connections_ = count; }
+    void continues_with(std::size_t bytes) override {
+        kept_ = bytes;
+        this->bytes_ = bytes;
+    }
+    void done(std::size_t bytes, std::int64_t total_size, const std::string& result) override {
+        shown::done(bytes, total_size, result);
+        next_frame_ = total_size;
+    }
+    // The forms that say nothing of it end their lines all the same.
+    void cut_short(int signal) override {
+        shown::cut_short(signal);
+        end_line({ending_status(signal), stop_reason(signal), true});
+    }
+
+  protected:
+    void ended(const typename shown::item_end& end) override {
+        shown::ended(end);
+        end_line(end);
+    }
+
+  private:
+    using clock = item_report::clock;
+    static constexpr clock::rep not_yet = std::numeric_limits<clock::rep>::min();
+
+    void tick(const std::stop_token& stop) {
+        std::unique_lock lock(writing_);
+        while (!wake_.wait_for(lock, stop, progress_interval, [] { return false; }) &&
+               !stop.stop_requested())
+            if (!ended_)
+                this->console_.progress_line(line("progress", nullptr));
+    }
+    void end_line(const typename shown::item_end& end) {
+        const std::lock_guard lock(writing_);
+        if (!std::exchange(ended_, true))
+            this->console_.progress_line(line("end", &end));
+    }
+    std::string line(const char* event, const typename shown::item_end* end) const {
+        const clock::time_point now = clock::now();
+        const std::int64_t total = total_size_;
+        const std::int64_t next_frame = total >= 0 ? std::min(next_frame_.load(), total) : 0;
+        const std::size_t bytes = this->bytes_;
+        const clock::rep started = fetch_started_;
+        const double fetching =
+            started == not_yet
+                ? 0
+                : std::chrono::duration<double>(now - clock::time_point(clock::duration(started)))
+                      .count();
+        // Bytes an earlier run kept are no part of the rate.
+        const double received = bytes > kept_ ? static_cast<double>(bytes - kept_) : 0;
+        const std::chrono::duration<double> seconds = now - this->started_;
+        nlohmann::ordered_json object = {
+            {"v", 1},
+            {"event", event},
+            {"item", this->extras_.item},
+            {"uri", this->extras_.uri},
+            {"connections", end != nullptr ? 0 : connections_.load()},
+            {"bytes", bytes},
+            {"next_frame", next_frame},
+            {"total_size", total >= 0 ? nlohmann::ordered_json(total) : nullptr},
+            {"rate", fetching > 0 ? std::llround(received / fetching) : 0},
+            {"seconds", seconds.count()},
+        };
+        if (end != nullptr) {
+            object["status"] = end->status;
+            if (end->status != 0 && !end->error.empty())
+                object["error"] = printable_line(end->error);
+            if (end->stopped)
+                object["stopped"] = true;
+        }
+        return json_line(object);
+    }
+
+    std::atomic<std::int64_t> total_size_ = -1;
+    std::atomic<std::int64_t> next_frame_ = 0;
+    std::atomic<int> connections_ = 1;
+    std::atomic<clock::rep> fetch_started_ = not_yet;
+    std::atomic<std::size_t> kept_ = 0;
+    // Held while a line is written: none after the end line.
+    std::mutex writing_;
+    bool ended_ = false;
+    std::condition_variable_any wake_;
+    // Last, so that it ends first.
+    std::jthread ticker_{[this](const std::stop_token& stop) { tick(stop); }};
+};
+
+template <class shown>
+std::unique_ptr<item_report> report_of(console& console, std::string path, report_extras extras) {
+    if (extras.progress_lines)
+        return std::make_unique<with_progress_lines<shown>>(console, std::move(path),
+                                                            std::move(extras));
+    return std::make_unique<shown>(console, std::move(path), std::move(extras));
+}
 
 } // namespace
 
-std::unique_ptr<item_report> make_item_report(report_form form, console& console,
-                                              std::string path) {
+std::unique_ptr<item_report> make_item_report(report_form form, console& console, std::string path,
+                                              report_extras extras) {
     switch (form) {
     case report_form::plain:
-        return std::make_unique<plain_report>(console, std::move(path));
+        return report_of<plain_report>(console, std::move(path), std::move(extras));
     case report_form::meter:
-        return std::make_unique<meter_report>(console, std::move(path));
+        return report_of<meter_report>(console, std::move(path), std::move(extras));
     case report_form::json:
-        return std::make_unique<json_report>(console, std::move(path));
+        return report_of<json_report>(console, std::move(path), std::move(extras));
     case report_form::none:
         break;
     }
-    return std::make_unique<item_report>(console, std::move(path));
+    return report_of<item_report>(console, std::move(path), std::move(extras));
 }
 
 } // namespace wsd

@@ -60,6 +60,9 @@ class console {
     std::pair<std::string, std::size_t> last_redrawn();
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
+    // A line on standard error at once, even from a console that holds the item's other lines:
+    // the JSON lines of --progress=json, which a reader tells from notes by their first byte.
+    void progress_line(const std::string& line);
     // The held lines, shown whole on the console they were held for; nothing for any other.
     void release();
 
@@ -94,6 +97,18 @@ class console {
 // object at the end.
 enum class report_form { none, plain, meter, json };
 
+// What an item's report tells beside its form.
+struct report_extras {
+    // The item's identifier and URI (without user information), as the JSON lines name them.
+    std::string item = {};
+    std::string uri = {};
+    // --progress=json: a JSON line on standard error about every 0.5 s while the item runs, and
+    // one at its end.
+    bool progress_lines = false;
+    // --spider: the item ends with its announcement, and its JSON object tells that alone.
+    bool spider = false;
+};
+
 // The report of one item, called from the thread that downloads it. This base records what
 // the JSON object and the meter need and shows nothing: the report of `--progress=none` and
 // `-q`. Notes and retry lines show in every form.
@@ -102,7 +117,7 @@ class item_report {
     using clock = std::chrono::steady_clock;
 
     // `path` is where the bytes go, as the JSON object names it.
-    item_report(console& console, std::string path);
+    item_report(console& console, std::string path, report_extras extras = {});
     virtual ~item_report() = default;
     item_report(const item_report&) = delete;
     item_report& operator=(const item_report&) = delete;
@@ -123,6 +138,10 @@ class item_report {
     virtual bool shows_ranges() const { return false; }
     // The bytes held so far, told as they arrive: must stay cheap.
     virtual void receiving(std::size_t bytes) { bytes_ = bytes; }
+    // The connections working on the item now, told as their count changes.
+    virtual void connections(int count) { (void)count; }
+    // The bytes an earlier -c run kept, which the item starts with, once announced.
+    virtual void continues_with(std::size_t bytes) { (void)bytes; }
     // `result` is the last line: what became of the bytes.
     virtual void done(std::size_t bytes, std::int64_t total_size, const std::string& result);
     // The line before another attempt: what failed, the offset the next one asks for (against
@@ -171,6 +190,7 @@ class item_report {
 
     console& console_;
     std::string path_;
+    const report_extras extras_;
     clock::time_point started_ = clock::now();
     // Guards what the connections of one item tell it from their threads; the bytes are told too
     // often for a lock.
@@ -189,6 +209,7 @@ class item_report {
 };
 
 // The report of one item in the form asked for.
-std::unique_ptr<item_report> make_item_report(report_form form, console& console, std::string path);
+std::unique_ptr<item_report> make_item_report(report_form form, console& console, std::string path,
+                                              report_extras extras = {});
 
 } // namespace wsd

@@ -4,10 +4,8 @@
 #include "download/failure.hpp"
 #include "download/job/download_archive.hpp"
 #include "download/job/download_job.hpp"
-#include "download/net/uri.hpp"
 #include "download/session/connect_plan.hpp"
 #include "download/signals.hpp"
-#include "download/targets/output_target.hpp"
 #include "download/targets/save.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,8 +30,9 @@ namespace {
 // As often as the meter of one item is redrawn.
 constexpr auto board_interval = std::chrono::milliseconds(200);
 
-enum class item_state { waiting, running, saved, skipped, failed, stopped };
-constexpr std::size_t item_states = 6;
+// Checked: its announcement asked for alone (--spider).
+enum class item_state { waiting, running, saved, skipped, failed, stopped, checked };
+constexpr std::size_t item_states = 7;
 
 struct item_run {
     item_state state = item_state::waiting;
@@ -225,6 +224,7 @@ class batch {
                 run.state = outcome.stopped       ? item_state::stopped
                             : outcome.status != 0 ? item_state::failed
                             : outcome.saved       ? item_state::saved
+                            : settings_.spider    ? item_state::checked
                                                   : item_state::skipped;
                 if (run.held) {
                     run.bytes = run.held->last_redrawn().second;
@@ -281,12 +281,7 @@ class batch {
 
     std::unique_ptr<item_report> item_report_of(const download_request& request,
                                                 console& shown) const {
-        auto report = make_item_report(settings_.form, shown,
-                                       target_path(request.output, request.first_message));
-        if (request.one_of_several)
-            report->name_item(request.first_message,
-                              net::uri_without_userinfo(request.connect.uri));
-        return report;
+        return make_job_report(request, shown, settings_.form);
     }
 
     // A line per running item and one for the whole run, redrawn a few times a second until every
@@ -340,11 +335,14 @@ class batch {
         // Those running when the run was cut short.
         const std::size_t stopped = of(item_state::stopped);
         const std::size_t waiting = of(item_state::waiting);
+        const std::size_t checked = of(item_state::checked);
         if (settings_.form == report_form::json) {
             nlohmann::ordered_json object = {{"items", runs_.size()},
                                              {"saved", saved},
                                              {"skipped", skipped},
                                              {"failed", failed}};
+            if (settings_.spider)
+                object = {{"items", runs_.size()}, {"checked", checked}, {"failed", failed}};
             // A run cut short counts what it left undone.
             if (stopped > 0 || waiting > 0) {
                 object["stopped"] = stopped;
@@ -357,10 +355,12 @@ class batch {
         if (settings_.form == report_form::none && status == 0)
             return;
         // A list read as it comes may have been stopped at one item.
-        std::string line = std::to_string(runs_.size()) +
-                           (runs_.size() == 1 ? " item: " : " items: ") + std::to_string(saved) +
-                           " saved, " + std::to_string(skipped) + " skipped, " +
-                           std::to_string(failed) + " failed";
+        std::string line =
+            std::to_string(runs_.size()) + (runs_.size() == 1 ? " item: " : " items: ") +
+            (settings_.spider
+                 ? std::to_string(checked) + " checked, "
+                 : std::to_string(saved) + " saved, " + std::to_string(skipped) + " skipped, ") +
+            std::to_string(failed) + " failed";
         if (first_failed)
             line += " (" + runs_[*first_failed].item.request.first_message + ": status " +
                     std::to_string(runs_[*first_failed].status) + ")";

@@ -58,6 +58,8 @@ struct batch_settings {
     std::string save_session = {};
     // --exec: run for each item saved, one at a time.
     exec_settings exec = {};
+    // --spider: the items are checked, not saved.
+    bool spider = false;
 };
 
 // The items of a run in list order: all of them known before the first starts, or a list that

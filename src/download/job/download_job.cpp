@@ -5,6 +5,7 @@
 #include "download/job/exec_hook.hpp"
 #include "download/net/uri.hpp"
 #include "download/protocol/handshake_header.hpp"
+#include "download/session/announcement.hpp"
 #include "download/session/connect_plan.hpp"
 #include "download/signals.hpp"
 #include "download/targets/output_target.hpp"
@@ -19,12 +20,24 @@
 
 namespace wsd {
 
+std::unique_ptr<item_report> make_job_report(const download_request& request, console& console,
+                                             report_form form) {
+    const std::string uri = net::uri_without_userinfo(request.connect.uri);
+    auto report =
+        make_item_report(form, console, target_path(request.output, request.first_message),
+                         {.item = request.first_message,
+                          .uri = uri,
+                          .progress_lines = request.progress_lines,
+                          .spider = request.spider});
+    if (request.one_of_several)
+        report->name_item(request.first_message, uri);
+    return report;
+}
+
 job_outcome run_download_job(download_request request, console& console, report_form form,
                              const connect_plan* tls_of) {
     const std::string path = target_path(request.output, request.first_message);
-    const auto report = make_item_report(form, console, path);
-    if (request.one_of_several)
-        report->name_item(request.first_message, net::uri_without_userinfo(request.connect.uri));
+    const auto report = make_job_report(request, console, form);
     const int other = static_cast<int>(failure_kind::other);
     // What a failed -c run's diagnostic ends with, once there is a partial file to go on from: a
     // run refused its partial file (a link, another run's) has none of its own.
@@ -52,6 +65,15 @@ job_outcome run_download_job(download_request request, console& console, report_
             tls_of ? connect_plan(request.connect, *tls_of) : connect_plan(request.connect);
         if (request.connect.tls.insecure)
             report->note("warning: --insecure: the server's certificate and name are not checked");
+
+        // --spider: the announcement alone, held to --max-filesize; no target is looked at.
+        if (request.spider) {
+            const announced_sizes sizes = ask_announcement(request, plan, *report);
+            if (const auto checks = make_download_observer(request.checks, path, false, ""))
+                checks->announced(sizes);
+            report->finished(0);
+            return job_outcome{0, false};
+        }
 
         // 2. A target that is there already is left alone under --no-clobber.
         if (request.no_clobber && !request.output.is_standard_output() && name_taken(path)) {

@@ -6,6 +6,8 @@
 #include "download/download_request.hpp"
 #include "download/session/connect_plan.hpp"
 
+#include <memory>
+
 namespace wsd {
 
 // How an item ended: its exit status, and whether its file was saved (a status of 0 without a
@@ -23,6 +25,10 @@ struct job_outcome {
 // under --no-clobber). Given `tls_of`, its connections share that plan's TLS context and sessions.
 // Once the request's stop token (the batch's) is requested, every wait ends and the item ends
 // stopped.
+// The report of the request's item in `form`, named as its JSON lines name it.
+std::unique_ptr<item_report> make_job_report(const download_request& request, console& console,
+                                             report_form form);
+
 job_outcome run_download_job(download_request request, console& console, report_form form,
                              const connect_plan* tls_of = nullptr);
 

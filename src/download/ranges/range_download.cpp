@@ -347,6 +347,8 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
     });
     const auto extra = std::min<std::ptrdiff_t>(left, connections_);
     alive_ = std::max(1, static_cast<int>(extra));
+    report_.connections(alive_);
+    report_.continues_with(received_);
     return static_cast<int>(std::max<std::ptrdiff_t>(extra - 1, 0));
 }
 
@@ -400,7 +402,7 @@ range_slot* range_download::take() {
         throw run_stopped{};
     const std::optional<std::size_t> range = claims_->take();
     if (!range) {
-        --alive_;
+        report_.connections(--alive_);
         return nullptr;
     }
     // A range cut off just now.
@@ -568,7 +570,7 @@ bool range_download::give_up(range_slot* slot) {
     const std::lock_guard lock(mutex_);
     if (slot != nullptr)
         claims_->give_back(slot->range);
-    --alive_;
+    report_.connections(--alive_);
     sent_.notify_all();
     return sizes_ && (alive_ > 0 || !claims_->left_behind());
 }
