@@ -370,6 +370,12 @@ class json_report : public item_report {
         });
         if (!subprotocol_.empty())
             object["subprotocol"] = subprotocol_;
+        for (const source_shown& source : sources_) {
+            nlohmann::ordered_json shown = {{"uri", source.uri}, {"bytes", source.bytes}};
+            if (!source.dropped.empty())
+                shown["dropped"] = printable_line(source.dropped);
+            object["sources"].push_back(shown);
+        }
         if (end.status != 0)
             object["error"] = printable_line(end.error);
         if (end.stopped)

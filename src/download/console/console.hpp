@@ -141,6 +141,17 @@ class item_report {
         const std::lock_guard lock(mutex_);
         subprotocol_ = std::move(name);
     }
+    // Over several sources (-u given again): what each brought, and why it was left out (empty
+    // where it was not), for the JSON object.
+    struct source_shown {
+        std::string uri;
+        std::uint64_t bytes;
+        std::string dropped;
+    };
+    void sources_used(std::vector<source_shown> sources) {
+        const std::lock_guard lock(mutex_);
+        sources_ = std::move(sources);
+    }
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
     void error(const std::string& text) { console_.error(text); }
@@ -178,6 +189,7 @@ class item_report {
     std::string uri_;
     // Empty unless one was agreed on.
     std::string subprotocol_;
+    std::vector<source_shown> sources_;
 
   private:
     bool finished_ = false;

@@ -5,6 +5,7 @@
 #include "download/checks/download_observer.hpp"
 #include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
+#include "download/net/uri.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/ranges/observed_sink.hpp"
 #include "download/ranges/piece_store.hpp"
@@ -13,6 +14,7 @@
 #include "download/session/connection.hpp"
 #include "download/session/exchange.hpp"
 #include "download/session/retry_policy.hpp"
+#include "download/targets/receive_buffer.hpp"
 #include "download/targets/target.hpp"
 
 #include <algorithm>
@@ -56,6 +58,23 @@ struct range_slot {
     std::vector<std::pair<answer_labels, checkpoint>> unchecked;
 };
 
+// One server that holds the item, and what the download has seen of it. The plan is set before
+// any connection runs; the rest is guarded by the download's mutex.
+struct item_mirror {
+    std::unique_ptr<connect_plan> own;
+    const connect_plan* plan = nullptr;
+    // As messages name it: without user information.
+    std::string shown;
+    // It announced the item's sizes: a refusal after that is one of more connections.
+    bool announced = false;
+    // Why it was left out of the item; empty while it works.
+    std::string dropped = {};
+    // Its first frame has been held against the sample.
+    bool compared = false;
+    // The media bytes its answers brought.
+    std::uint64_t bytes = 0;
+};
+
 // What a request is for: its offset, the range then, the labels known then.
 struct request_for {
     std::int64_t next_frame;
@@ -71,7 +90,17 @@ class range_download {
   public:
     range_download(const download_request& request, const connect_plan& plan, target& into,
                    download_observer* checks, item_report& report)
-        : request_(request), plan_(plan), into_(into), checks_(checks), report_(report) {}
+        : request_(request), into_(into), checks_(checks), report_(report) {
+        sources_.push_back({nullptr, &plan, net::uri_without_userinfo(request.connect.uri)});
+        for (const std::string& uri : request.connect.mirrors) {
+            connection_settings settings = request.connect;
+            settings.uri = uri;
+            settings.mirrors.clear();
+            auto own = std::make_unique<connect_plan>(settings, plan);
+            const connect_plan* made = own.get();
+            sources_.push_back({std::move(own), made, net::uri_without_userinfo(uri)});
+        }
+    }
     ~range_download() {
         for (std::thread& thread : threads_)
             if (thread.joinable())
@@ -86,6 +115,12 @@ class range_download {
         connection_loop(0);
         for (std::thread& thread : threads_)
             thread.join();
+        if (several_) {
+            std::vector<item_report::source_shown> shown;
+            for (const item_mirror& source : sources_)
+                shown.push_back({source.shown, source.bytes, source.dropped});
+            report_.sources_used(std::move(shown));
+        }
         if (failed_)
             std::rethrow_exception(failed_);
         // No connection learnt the labels: there was nothing to hold the answers against.
@@ -104,9 +139,25 @@ class range_download {
 
   private:
     void connection_loop(int index);
-    void fetch_range(connection& server, request_order& order, range_slot& slot);
+    void fetch_range(connection& server, request_order& order, range_slot& slot,
+                     std::size_t source);
     // Gives how many connections to start besides the first, once the first announcement is here.
-    int announce(const announced_sizes& sizes, const std::string& uri);
+    int announce(const announced_sizes& sizes, const std::string& uri, std::size_t source);
+    // The source a new connection goes to: round robin over those that work.
+    std::size_t first_source(int index);
+    bool announced_by(std::size_t source);
+    // Leaves `source` out of the item for `why`, once; gives the next source that works, or
+    // nothing where none is left.
+    std::optional<std::size_t> drop_source(std::size_t source, const std::string& why);
+    // The failure of the item once no source is left: `last`'s kind, each source named.
+    std::exception_ptr no_source_left(const failure& last);
+    // Gives back the range of a connection that goes to another source.
+    void hand_back(range_slot& slot);
+    bool announced_yet();
+    // Asks `server`, of `source`, for the first frame alone, where the source was not compared
+    // yet: the first source's is the sample, every other's must hold the same bytes. Throws
+    // failure (protocol) where it does not.
+    void compare_bytes(connection& server, const announced_sizes& sizes, std::size_t source);
     // The ranges to work on from the first announcement, and the one connection's sink in order
     // where the download goes in order. Called with no lock held, before other connections run.
     std::vector<range_checkpoint> start_target(const announced_sizes& sizes);
@@ -150,7 +201,14 @@ class range_download {
 
     const download_request& request_;
     trace_log* const trace_ = request_.connect.trace.get();
-    const connect_plan& plan_;
+    // The item's sources: -u, then its mirrors.
+    std::vector<item_mirror> sources_;
+    const bool several_ = !request_.connect.mirrors.empty();
+    // The source whose announcement the others are held against, and the media of the first
+    // frame as it came from the first to be compared.
+    std::size_t sizes_from_ = 0;
+    std::optional<std::string> sample_;
+    std::size_t sample_from_ = 0;
     target& into_;
     download_observer* const checks_;
     item_report& report_;
@@ -210,6 +268,13 @@ bool leaves_its_range(const failure& failed, const retry_policy& retry) {
              failed.worth_retrying()));
 }
 
+// What a server of the item did, not the target or the checks: another source may do better.
+bool from_the_source(const failure& failed) {
+    const failure_kind kind = failed.kind();
+    return kind == failure_kind::connect || kind == failure_kind::protocol ||
+           kind == failure_kind::exchange || kind == failure_kind::timeout;
+}
+
 void range_download::connection_loop(int index) {
     retry_schedule retries(request_.retry);
     opening_shown own{.sent = true, .announced = true};
@@ -217,21 +282,33 @@ void range_download::connection_loop(int index) {
     range_slot* current = nullptr;
     // No range is left for it: the connection is out of those alive.
     bool done = false;
+    std::size_t source = first_source(index);
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
         try {
-            connection server(plan_, [this](const std::string& text) { report_.note(text); });
+            connection server(*sources_[source].plan,
+                              [this](const std::string& text) { report_.note(text); });
+            if (trace_ != nullptr && several_)
+                trace_->info("connection " + std::to_string(index + 1) + " goes to " +
+                             sources_[source].shown);
             const announced_sizes sizes =
                 open_session(server, request_.first_message, report_, shown, trace_);
             opened = true;
+            // Over several sources the first to announce gives the sample, before any other
+            // connection runs; the others are held against it before their bytes are used.
+            const bool first = several_ && !announced_yet();
+            if (first)
+                compare_bytes(server, sizes, source);
+            const int extra = announce(sizes, server.uri(), source);
+            if (several_ && !first)
+                compare_bytes(server, sizes, source);
             // Threads are started with no lock held.
-            for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
-                 ++started)
+            for (int started = 1; started <= extra; ++started)
                 threads_.emplace_back([this, started] { connection_loop(started); });
             request_order order;
             while (current || (current = take()) != nullptr) {
-                fetch_range(server, order, *current);
+                fetch_range(server, order, *current, source);
                 current = nullptr;
             }
             done = true;
@@ -251,8 +328,9 @@ void range_download::connection_loop(int index) {
                     fail(std::current_exception());
                 return;
             }
-            // A server that takes fewer connections than asked leaves the others to go on.
-            if (index > 0 && !opened && current == nullptr) {
+            // A server that takes fewer connections than asked leaves the others to go on; a
+            // source that never answered is left out below.
+            if (index > 0 && !opened && current == nullptr && (!several_ || announced_by(source))) {
                 if (give_up(nullptr))
                     refused(failed.what());
                 else
@@ -262,6 +340,22 @@ void range_download::connection_loop(int index) {
             const checkpoint reached = current ? reached_of(*current) : checkpoint{};
             const std::optional<seconds_fraction> wait = retries.after_failure(
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
+            // A source that keeps failing is left out: its range goes on from another.
+            if (!wait && several_ && from_the_source(failed)) {
+                if (current) {
+                    drop_answer_in_flight(*current, reached);
+                    hand_back(*current);
+                    current = nullptr;
+                }
+                const std::optional<std::size_t> next = drop_source(source, failed.what());
+                if (!next) {
+                    fail(no_source_left(failed));
+                    return;
+                }
+                source = *next;
+                retries = retry_schedule(request_.retry);
+                continue;
+            }
             // One connection alone has nobody to leave its range to.
             if (!wait && (in_order_ || !leaves_its_range(failed, request_.retry))) {
                 fail(std::current_exception());
@@ -290,7 +384,8 @@ void range_download::connection_loop(int index) {
     }
 }
 
-void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
+void range_download::fetch_range(connection& server, request_order& order, range_slot& slot,
+                                 std::size_t source) {
     const announced_sizes sizes = *sizes_;
     answer_sink& sink = *slot.sink;
     // Over several connections the report is told the bytes of all ranges, frame by frame.
@@ -318,21 +413,31 @@ void range_download::fetch_range(connection& server, request_order& order, range
         if (!in_order_)
             hooks.request_note = " (range " + std::to_string(request->from) + " to " +
                                  std::to_string(request->until) + ")";
+        const std::size_t before = sink.size();
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
+        if (several_) {
+            const std::lock_guard lock(mutex_);
+            sources_[source].bytes += reached.bytes - before;
+        }
         sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
     }
 }
 
-int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+int range_download::announce(const announced_sizes& sizes, const std::string& uri,
+                             std::size_t source) {
     {
         const std::lock_guard lock(mutex_);
         if (sizes_) {
-            check_same_announcement(*sizes_, sizes, uri);
+            check_same_announcement(*sizes_, sizes, uri,
+                                    source == sizes_from_ ? "" : sources_[sizes_from_].shown);
+            sources_[source].announced = true;
             return 0;
         }
+        sizes_from_ = source;
+        sources_[source].announced = true;
     }
     const std::vector<range_checkpoint> ranges = start_target(sizes);
     const std::lock_guard lock(mutex_);
@@ -571,6 +676,90 @@ bool range_download::give_up(range_slot* slot) {
     --alive_;
     sent_.notify_all();
     return sizes_ && (alive_ > 0 || !claims_->left_behind());
+}
+
+std::size_t range_download::first_source(int index) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::size_t> working;
+    for (std::size_t source = 0; source < sources_.size(); ++source)
+        if (sources_[source].dropped.empty())
+            working.push_back(source);
+    // None works: this connection fails as the one it goes to did.
+    if (working.empty())
+        return 0;
+    return working[static_cast<std::size_t>(index) % working.size()];
+}
+
+bool range_download::announced_by(std::size_t source) {
+    const std::lock_guard lock(mutex_);
+    return sources_[source].announced;
+}
+
+std::optional<std::size_t> range_download::drop_source(std::size_t source, const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    const bool first = sources_[source].dropped.empty();
+    if (first)
+        sources_[source].dropped = why;
+    for (std::size_t step = 1; step < sources_.size(); ++step) {
+        const std::size_t next = (source + step) % sources_.size();
+        if (!sources_[next].dropped.empty())
+            continue;
+        if (first)
+            report_.note(sources_[source].shown + " is left out of this item (" + why +
+                         "): going on with the others");
+        return next;
+    }
+    return std::nullopt;
+}
+
+std::exception_ptr range_download::no_source_left(const failure& last) {
+    const std::lock_guard lock(mutex_);
+    std::string each;
+    for (const item_mirror& source : sources_)
+        each += (each.empty() ? "" : "; ") + source.shown + " (" + source.dropped + ")";
+    return std::make_exception_ptr(failure(last.kind(), "no source of the item is left: " + each));
+}
+
+bool range_download::announced_yet() {
+    const std::lock_guard lock(mutex_);
+    return sizes_.has_value();
+}
+
+void range_download::compare_bytes(connection& server, const announced_sizes& sizes,
+                                   std::size_t source) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (sources_[source].compared || sizes.total_size == 0)
+            return;
+    }
+    receive_buffer frame = receive_buffer::into_file_or_memory(-1, sizes, into_.name());
+    request_order order;
+    item_report quiet(quiet_console_, "");
+    const answer_hooks hooks{
+        .keep_frame = [](std::int64_t frame_offset) { return frame_offset == 0; },
+        .held = [&] { return held_.load() + frame.size(); },
+        .frame_kept = [] {},
+        .known = std::nullopt,
+        .request_note = " (the first frame, to compare the sources)",
+        .sum_up = false,
+    };
+    (void)fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_);
+    const std::lock_guard lock(mutex_);
+    if (!sample_) {
+        sample_ = std::string(frame.bytes());
+        sample_from_ = source;
+    } else if (frame.bytes() != *sample_) {
+        throw failure(failure_kind::protocol,
+                      "the server at " + server.uri() + " holds other bytes than " +
+                          sources_[sample_from_].shown + ": its frame at offset 0 differs");
+    }
+    sources_[source].compared = true;
+}
+
+void range_download::hand_back(range_slot& slot) {
+    const std::lock_guard lock(mutex_);
+    claims_->give_back(slot.range);
+    sent_.notify_all();
 }
 
 void range_download::lost(const std::string& why) {

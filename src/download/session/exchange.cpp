@@ -133,12 +133,18 @@ std::string announcement_text(const announced_sizes& sizes) {
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
-                             const std::string& uri) {
-    if (again.total_size != first.total_size || again.segment_size != first.segment_size)
-        throw failure(failure_kind::protocol,
-                      "the server at " + uri + " announced " + announcement_text(again) +
-                          " on connecting again, not " + announcement_text(first) +
-                          " as at first: the bytes held cannot be continued");
+                             const std::string& uri, const std::string& first_from) {
+    if (again.total_size == first.total_size && again.segment_size == first.segment_size)
+        return;
+    if (!first_from.empty())
+        throw failure(failure_kind::protocol, "the server at " + uri + " announced " +
+                                                  announcement_text(again) + ", not " +
+                                                  announcement_text(first) + " as " + first_from +
+                                                  " did: none of its bytes are used");
+    throw failure(failure_kind::protocol,
+                  "the server at " + uri + " announced " + announcement_text(again) +
+                      " on connecting again, not " + announcement_text(first) +
+                      " as at first: the bytes held cannot be continued");
 }
 
 namespace {
