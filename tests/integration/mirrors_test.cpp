@@ -207,6 +207,11 @@ TEST(mirrors, c_goes_on_over_the_sources_reordered) {
         std::this_thread::sleep_for(300ms);
         run.signal(SIGKILL);
         ASSERT_EQ(run.finish().exit_status, 128 + SIGKILL);
+        // The state records the sources beside the first.
+        const auto state = file_bytes(dir / "item.mp4.part.state");
+        ASSERT_TRUE(state);
+        EXPECT_NE(state->find("\"mirrors\":[\"" + second.uri() + "\"]"), std::string::npos)
+            << *state;
     }
     range_server first({.media = media});
     range_server second({.media = media});
