@@ -291,7 +291,8 @@ struct command_line {
     bool resume = false;
     observe_options observe;
     bool create_dirs = false;
-    int connections = 1;
+    // A count, or "auto".
+    std::string connections = "1";
     std::string min_split_size = "16M";
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
@@ -580,11 +581,24 @@ void add_observe_settings(wsd::download_request& request, const observe_options&
 
 // One item over several connections: -x and the shortest range.
 void add_split_options(CLI::App& app, command_line& given) {
+    const CLI::Validator count = count_between("-x", 1, 16);
     app.add_option("-x,--connections", given.connections,
                    "download the item over up to N connections at once, each asking for a range "
-                   "of its offsets (1 to 16; default 1)")
+                   "of its offsets (1 to 16; default 1); auto: start with one and add more while "
+                   "they pay, up to 16. With -u given more than once, the connections go to the "
+                   "sources in turn")
         ->type_name("N")
-        ->check(CLI::Range(1, 16).description(""));
+        ->check(CLI::Validator(
+            [count](std::string& value) {
+                if (value == "auto")
+                    return std::string();
+                try {
+                    return count(value);
+                } catch (const CLI::ParseError&) {
+                    throw refused("-x takes 1 to 16, or auto (not \"" + value + "\")");
+                }
+            },
+            ""));
     app.add_option("--min-split-size", given.min_split_size,
                    "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M)")
         ->type_name("SIZE")
@@ -769,7 +783,9 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
             },
         .resume = given.resume,
         .create_dirs = given.create_dirs,
-        .split = {.connections = given.connections,
+        .split = {.connections = given.connections == "auto" ? wsd::most_connections
+                                                             : std::stoi(given.connections),
+                  .automatic = given.connections == "auto",
                   .min_split_size = *wsd::byte_count(given.min_split_size)},
     };
 }

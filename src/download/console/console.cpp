@@ -370,6 +370,8 @@ class json_report : public item_report {
         });
         if (!subprotocol_.empty())
             object["subprotocol"] = subprotocol_;
+        if (connections_ > 0)
+            object["connections"] = connections_;
         for (const source_shown& source : sources_) {
             nlohmann::ordered_json shown = {{"uri", source.uri}, {"bytes", source.bytes}};
             if (!source.dropped.empty())

@@ -152,6 +152,11 @@ class item_report {
         const std::lock_guard lock(mutex_);
         sources_ = std::move(sources);
     }
+    // -x auto: the connections that brought bytes, for the JSON object.
+    void connections_used(int count) {
+        const std::lock_guard lock(mutex_);
+        connections_ = count;
+    }
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
     void error(const std::string& text) { console_.error(text); }
@@ -190,6 +195,7 @@ class item_report {
     // Empty unless one was agreed on.
     std::string subprotocol_;
     std::vector<source_shown> sources_;
+    int connections_ = 0;
 
   private:
     bool finished_ = false;

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -75,6 +77,28 @@ struct item_mirror {
     std::uint64_t bytes = 0;
 };
 
+// -x auto: how many connections are started, and the rate the count before brought. A count is
+// measured once every connection started has answered once (or ended), over a window of at
+// least `shortest_window` and one answer per connection; so is the share of each answer's time
+// spent waiting for its first frame, which more connections fill.
+struct growth {
+    using clock = std::chrono::steady_clock;
+    static constexpr auto shortest_window = std::chrono::milliseconds(20);
+    // Each connection added must bring at least this share of what one brought on average.
+    static constexpr double least_gain = 0.2;
+
+    int started = 1;
+    bool done = false;
+    bool window_open = false;
+    clock::time_point window_from;
+    std::size_t bytes_from = 0;
+    std::size_t answers_from = 0;
+    double waited = 0;
+    double answering = 0;
+    int last_count = 0;
+    double last_rate = 0;
+};
+
 // What a request is for: its offset, the range then, the labels known then.
 struct request_for {
     std::int64_t next_frame;
@@ -115,6 +139,8 @@ class range_download {
         connection_loop(0);
         for (std::thread& thread : threads_)
             thread.join();
+        if (request_.split.automatic)
+            report_.connections_used(worked_);
         if (several_) {
             std::vector<item_report::source_shown> shown;
             for (const item_mirror& source : sources_)
@@ -139,8 +165,16 @@ class range_download {
 
   private:
     void connection_loop(int index);
-    void fetch_range(connection& server, request_order& order, range_slot& slot,
-                     std::size_t source);
+    void fetch_range(connection& server, request_order& order, range_slot& slot, std::size_t source,
+                     int index);
+    // -x auto: how many connections to add now, measured after an answer of the first.
+    int grow();
+    // Connection `index` has answered (`took` seconds, `waited` of them before the first frame
+    // came), or ended.
+    void settled(int index, bool answered, double waited = 0, double took = 0);
+    // Starts `count` more connections; on the first connection's thread only, which alone
+    // starts them.
+    void start_connections(int count);
     // Gives how many connections to start besides the first, once the first announcement is here.
     int announce(const announced_sizes& sizes, const std::string& uri, std::size_t source);
     // The source a new connection goes to: round robin over those that work.
@@ -254,6 +288,13 @@ class range_download {
     // The connections that failed for good and left their range to the others.
     int lost_ = 0;
     bool refusal_told_ = false;
+    // -x auto's count, the answers of all connections, and which connections have answered once
+    // or ended (how many, and how many of them answered).
+    growth growth_;
+    std::size_t answers_ = 0;
+    std::vector<char> settled_ = std::vector<char>(most_connections, 0);
+    int settled_count_ = 0;
+    int worked_ = 0;
     std::exception_ptr failed_;
     std::vector<std::thread> threads_;
 };
@@ -283,6 +324,12 @@ void range_download::connection_loop(int index) {
     // No range is left for it: the connection is out of those alive.
     bool done = false;
     std::size_t source = first_source(index);
+    // However it ends, -x auto counts it as settled.
+    const struct settle {
+        range_download& download;
+        int index;
+        ~settle() { download.settled(index, false); }
+    } settle{*this, index};
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
@@ -308,7 +355,7 @@ void range_download::connection_loop(int index) {
                 threads_.emplace_back([this, started] { connection_loop(started); });
             request_order order;
             while (current || (current = take()) != nullptr) {
-                fetch_range(server, order, *current, source);
+                fetch_range(server, order, *current, source, index);
                 current = nullptr;
             }
             done = true;
@@ -385,9 +432,11 @@ void range_download::connection_loop(int index) {
 }
 
 void range_download::fetch_range(connection& server, request_order& order, range_slot& slot,
-                                 std::size_t source) {
+                                 std::size_t source, int index) {
     const announced_sizes sizes = *sizes_;
     answer_sink& sink = *slot.sink;
+    // When the answer in flight brought its first frame.
+    std::optional<growth::clock::time_point> first_frame;
     // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
@@ -401,6 +450,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
             },
         .frame_kept =
             [&] {
+                if (!first_frame)
+                    first_frame = growth::clock::now();
                 if (!in_order_)
                     received(slot, sink.size());
             },
@@ -414,6 +465,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
             hooks.request_note = " (range " + std::to_string(request->from) + " to " +
                                  std::to_string(request->until) + ")";
         const std::size_t before = sink.size();
+        first_frame.reset();
+        const auto asked = growth::clock::now();
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
@@ -421,6 +474,12 @@ void range_download::fetch_range(connection& server, request_order& order, range
             const std::lock_guard lock(mutex_);
             sources_[source].bytes += reached.bytes - before;
         }
+        const auto now = growth::clock::now();
+        settled(index, true,
+                std::chrono::duration<double>(first_frame.value_or(now) - asked).count(),
+                std::chrono::duration<double>(now - asked).count());
+        if (index == 0 && request_.split.automatic)
+            start_connections(grow());
         sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
     }
@@ -450,7 +509,7 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
     const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
         return range.next_frame < range.until;
     });
-    const auto extra = std::min<std::ptrdiff_t>(left, connections_);
+    const auto extra = std::min<std::ptrdiff_t>(left, request_.split.automatic ? 1 : connections_);
     alive_ = std::max(1, static_cast<int>(extra));
     return static_cast<int>(std::max<std::ptrdiff_t>(extra - 1, 0));
 }
@@ -462,8 +521,11 @@ std::vector<range_checkpoint> range_download::start_target(const announced_sizes
         checks_->announced(sizes);
     // A fresh download starts with no range; a -c run where the last one stopped.
     std::vector<range_checkpoint> ranges = into_.start(sizes);
-    in_order_ = !into_.takes_ranges() || (request_.split.connections == 1 && ranges.size() <= 1);
+    const bool automatic = request_.split.automatic;
+    in_order_ = !into_.takes_ranges() ||
+                (!automatic && request_.split.connections == 1 && ranges.size() <= 1);
     connections_ = in_order_ ? 1 : request_.split.connections;
+    // -x auto cuts the ranges as for its most connections, which the first takes in turn.
     if (ranges.empty())
         for (const offset_range& range :
              split_ranges(sizes, connections_, request_.split.min_split_size))
@@ -678,6 +740,88 @@ bool range_download::give_up(range_slot* slot) {
     return sizes_ && (alive_ > 0 || !claims_->left_behind());
 }
 
+void range_download::settled(int index, bool answered, double waited, double took) {
+    const std::lock_guard lock(mutex_);
+    if (answered) {
+        ++answers_;
+        growth_.waited += waited;
+        growth_.answering += took;
+    }
+    auto& mark = settled_[static_cast<std::size_t>(index)];
+    if (mark != 0)
+        return;
+    mark = 1;
+    ++settled_count_;
+    worked_ += answered ? 1 : 0;
+}
+
+int range_download::grow() {
+    const std::lock_guard lock(mutex_);
+    growth& g = growth_;
+    if (g.done || failed_)
+        return 0;
+    const auto now = growth::clock::now();
+    // A first answer spent mostly waiting needs no window: the waits are what more connections
+    // fill.
+    const bool waits = g.last_count == 0 && answers_ > 0 && g.waited > g.answering / 2;
+    if (!g.window_open && !waits) {
+        if (settled_count_ < g.started)
+            return 0;
+        g.window_open = true;
+        g.window_from = now;
+        g.bytes_from = received_;
+        g.answers_from = answers_;
+        g.waited = g.answering = 0;
+        return 0;
+    }
+    const std::chrono::duration<double> took = now - g.window_from;
+    if (!waits && (took < growth::shortest_window ||
+                   answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
+        return 0;
+    const double rate = waits ? static_cast<double>(received_) / g.answering
+                              : static_cast<double>(received_ - g.bytes_from) / took.count();
+    const auto mib = [](double bytes) { return std::to_string(std::lround(bytes / (1 << 20))); };
+    const std::string measured = "-x auto: " + std::to_string(g.started) +
+                                 (g.started == 1 ? " connection brings " : " connections bring ") +
+                                 mib(rate) + " MiB/s";
+    const bool pays = g.last_count == 0 || rate - g.last_rate >= growth::least_gain *
+                                                                     (g.started - g.last_count) *
+                                                                     g.last_rate / g.last_count;
+    const int room = static_cast<int>(std::min<std::size_t>(
+        claims_->room_for_more(), static_cast<std::size_t>(most_connections)));
+    // At least twice as many; where the connections mostly wait, enough to fill the waits twice
+    // over, since the answers take longer as more share the link.
+    const double busy =
+        std::max(1 - g.waited / std::max(g.answering, 1e-9), 1.0 / most_connections);
+    const int wanted = std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy)));
+    const int add = std::min({wanted - g.started, request_.split.connections - g.started, room});
+    if (!pays || add <= 0) {
+        g.done = true;
+        if (trace_ != nullptr)
+            trace_->info(measured +
+                         (pays ? ""
+                               : ", " + std::to_string(g.last_count) + " brought " +
+                                     mib(g.last_rate) + " MiB/s") +
+                         ": keeping " + std::to_string(g.started));
+        return 0;
+    }
+    if (trace_ != nullptr)
+        trace_->info(measured + ": adding " + std::to_string(add));
+    g.last_count = g.started;
+    g.last_rate = rate;
+    g.started += add;
+    g.window_open = false;
+    alive_ += add;
+    return add;
+}
+
+void range_download::start_connections(int count) {
+    for (int added = 0; added < count; ++added) {
+        const int index = static_cast<int>(threads_.size()) + 1;
+        threads_.emplace_back([this, index] { connection_loop(index); });
+    }
+}
+
 std::size_t range_download::first_source(int index) {
     const std::lock_guard lock(mutex_);
     std::vector<std::size_t> working;
@@ -700,6 +844,7 @@ std::optional<std::size_t> range_download::drop_source(std::size_t source, const
     const bool first = sources_[source].dropped.empty();
     if (first)
         sources_[source].dropped = why;
+    growth_.done = true;
     for (std::size_t step = 1; step < sources_.size(); ++step) {
         const std::size_t next = (source + step) % sources_.size();
         if (!sources_[next].dropped.empty())
@@ -765,6 +910,7 @@ void range_download::hand_back(range_slot& slot) {
 void range_download::lost(const std::string& why) {
     const std::lock_guard lock(mutex_);
     ++lost_;
+    growth_.done = true;
     report_.note("a connection is lost for good (" + why + "): the others take up its range");
 }
 
@@ -790,6 +936,7 @@ void range_download::check_waiting(const std::string& uri) {
 
 void range_download::refused(const std::string& why) {
     const std::lock_guard lock(mutex_);
+    growth_.done = true;
     if (!std::exchange(refusal_told_, true))
         report_.note("the server took no further connection (" + why + "): going on with fewer");
 }
@@ -830,8 +977,9 @@ void range_download::finish_target(std::size_t length) {
 void websocket_downloader(const download_request& request, const connect_plan& plan, target& into,
                           download_observer* checks, item_report& report) {
     if (!into.takes_ranges() && request.split.connections > 1)
-        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
-                    " takes the bytes only in order: downloading over one connection");
+        report.note(
+            "-x " + (request.split.automatic ? "auto" : std::to_string(request.split.connections)) +
+            ": " + into.name() + " takes the bytes only in order: downloading over one connection");
     range_download(request, plan, into, checks, report).run();
 }
 
