@@ -478,6 +478,22 @@ TEST(connections, checked_under_c_goes_on_from_every_range) {
     }
 }
 
+// A server that answers with the whole rest of the item: each connection leaves what lies past
+// its range unread and connects again, instead of receiving the rest every time.
+TEST(connections, an_answer_running_past_the_range_is_left_unread) {
+    range_server server({.media = patterned(100000), .segments_per_answer = 1000});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "4", {"-v"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_NE(result.err.find("past the range is left unread: connecting again"), std::string::npos)
+        << result.err;
+    // Connected again for the ranges left.
+    EXPECT_GT(server.requests().size(), 4U);
+}
+
 // -x auto: more connections against a server that waits before each answer, none beyond what a
 // server takes, each connection refused tried once.
 struct auto_case {

@@ -43,6 +43,12 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
+// Thrown where an answer was left unread past its range: the connection connects again.
+struct connection_spent {};
+
+// The frames past its range that a connection reads of one answer before it leaves the rest
+// unread and connects again: more than a usual answer holds.
+constexpr std::int64_t most_dropped_frames = 16;
 
 // What the download keeps of one range beside its claims and its bytes. Guarded by the download's
 // mutex, but for the sink, which only the connection that owns the range touches.
@@ -363,6 +369,11 @@ void range_download::connection_loop(int index) {
             return;
         } catch (const run_stopped&) {
             return;
+        } catch (const connection_spent&) {
+            if (trace_ != nullptr)
+                trace_->info(
+                    "the rest of an answer past the range is left unread: connecting again");
+            continue;
         } catch (const failure& failed) {
             // Stopped: the run ends, with no attempt, note or range given back.
             if (request_.connect.stop.stop_requested()) {
@@ -458,6 +469,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
         .known = std::nullopt,
         .request_note = "",
         .sum_up = in_order_,
+        .most_dropped = most_dropped_frames,
     };
     while (const std::optional<request_for> request = next_request(slot)) {
         hooks.known = request->known;
@@ -482,6 +494,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
             start_connections(grow());
         sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
+        if (read.left)
+            throw connection_spent{};
     }
 }
 
@@ -887,8 +901,9 @@ void range_download::compare_bytes(connection& server, const announced_sizes& si
         .known = std::nullopt,
         .request_note = " (the first frame, to compare the sources)",
         .sum_up = false,
+        .most_dropped = most_dropped_frames,
     };
-    (void)fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_);
+    const bool left = fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_).left;
     const std::lock_guard lock(mutex_);
     if (!sample_) {
         sample_ = std::string(frame.bytes());
@@ -899,6 +914,8 @@ void range_download::compare_bytes(connection& server, const announced_sizes& si
                           sources_[sample_from_].shown + ": its frame at offset 0 differs");
     }
     sources_[source].compared = true;
+    if (left)
+        throw connection_spent{};
 }
 
 void range_download::hand_back(range_slot& slot) {

@@ -195,9 +195,16 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
             answer.check(uri, *hooks.known);
     };
     bool keeping = true;
+    std::int64_t dropped = 0;
+    bool left = false;
     for (;;) {
         keeping =
             keeping && hooks.keep_frame(advance(next_frame, segment_count, sizes.segment_size));
+        if (!keeping && hooks.most_dropped > 0 && dropped >= hooks.most_dropped) {
+            left = true;
+            break;
+        }
+        dropped += keeping ? 0 : 1;
         const bool segment =
             keeping ? receive_answer_frame(server, into, awaited, check, head_seen, report)
                     : skip_frame(server, awaited, skipped, check);
@@ -214,7 +221,7 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
     const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
     check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
     order.answered(advanced);
-    return {advanced, in_order, answer};
+    return {advanced, in_order, answer, left};
 }
 
 } // namespace wsd

@@ -49,6 +49,10 @@ struct answer_hooks {
     std::string request_note;
     // Whether the trace sums the answer up.
     bool sum_up = false;
+    // Once this many frames of the answer were not kept, the rest of it is left unread (0: every
+    // frame is read): a server that answers with the whole rest is not read to the end for each
+    // range.
+    std::int64_t most_dropped = 0;
 };
 
 // What an answer brought.
@@ -58,6 +62,8 @@ struct answer_read {
     // Whether it is one of the answers asked in order from offset 0.
     bool in_order;
     answer_labels labels;
+    // The rest of the answer was left unread: the connection can ask nothing more.
+    bool left = false;
 };
 
 // Asks for the answer at `next_frame` and reads its segment frames up to the end marker, those
