@@ -127,6 +127,7 @@ class range_download {
             settings.uri = uri;
             settings.mirrors.clear();
             auto own = std::make_unique<connect_plan>(settings, plan);
+            own->share_budget_of(plan);
             const connect_plan* made = own.get();
             sources_.push_back({std::move(own), made, net::uri_without_userinfo(uri)});
         }
@@ -901,7 +902,8 @@ void range_download::compare_bytes(connection& server, const announced_sizes& si
         .known = std::nullopt,
         .request_note = " (the first frame, to compare the sources)",
         .sum_up = false,
-        .most_dropped = most_dropped_frames,
+        // About one frame more: a longer answer is left, and the connection made again.
+        .most_dropped = 1,
     };
     const bool left = fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_).left;
     const std::lock_guard lock(mutex_);
