@@ -169,6 +169,22 @@ TEST(mirrors, connections_are_spread_over_the_sources) {
               item_media.size());
 }
 
+// On a terminal the meter names the source of each connection's range.
+TEST(mirrors, the_meter_names_the_source_of_each_range) {
+    range_server first({.media = item_media, .delay = [](std::int64_t) { return 100ms; }});
+    range_server second({.media = item_media, .delay = [](std::int64_t) { return 100ms; }});
+    temp_dir dir;
+
+    const run_result result = run_wsd(
+        dir.path(), mirror_args({first.uri(), second.uri()}, {"-x", "2", "--progress=meter"}),
+        {.on_terminal = run_options::terminal::standard_output});
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", first.expected_file()}});
+    EXPECT_NE(result.out.find("\n  #1 " + first.uri() + "  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n  #2 " + second.uri() + "  "), std::string::npos) << result.out;
+}
+
 // An item's own uri= lines replace -u: both of its sources are tried, -u's never.
 TEST(mirrors, uri_lines_of_a_listed_item_are_its_sources) {
     const std::string down = closed_port_uri();

@@ -112,6 +112,8 @@ class item_report {
     struct range_shown {
         std::int64_t span;
         std::size_t bytes;
+        // The source it last came from, where the item has several.
+        std::string source = {};
     };
     virtual void ranges(const std::vector<range_shown>& shown) { (void)shown; }
     // Whether ranges() shows anything: the figures need not be built otherwise.

@@ -57,6 +57,8 @@ struct range_slot {
     std::size_t range = 0;
     // The bytes the report has been told of.
     std::size_t shown = 0;
+    // The source it last came from, where the item has several, as the meter names it.
+    std::string source = {};
     // Where its bytes go: its piece in the store, or the target's sink in order.
     answer_sink* sink = nullptr;
     // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
@@ -449,6 +451,10 @@ void range_download::fetch_range(connection& server, request_order& order, range
     answer_sink& sink = *slot.sink;
     // When the answer in flight brought its first frame.
     std::optional<growth::clock::time_point> first_frame;
+    if (several_) {
+        const std::lock_guard lock(mutex_);
+        slot.source = sources_[source].shown;
+    }
     // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
@@ -680,8 +686,8 @@ void range_download::received(range_slot& slot, std::size_t bytes) {
         std::vector<item_report::range_shown> shown;
         shown.reserve(slots_.size());
         for (const auto& each : slots_)
-            shown.push_back(
-                {(*claims_)[each->range].until - (*claims_)[each->range].from, each->shown});
+            shown.push_back({(*claims_)[each->range].until - (*claims_)[each->range].from,
+                             each->shown, each->source});
         report_.ranges(shown);
     }
     report_.receiving(received_);
