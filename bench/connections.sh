@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Measures -x: one item over 1, 2, 4, 8 and 16 connections against the example server waiting
-# before each answer, as a distant server's round trip would. Builds Release first.
+# Measures -x: one item over 1, 2, 4, 8 and 16 connections, and -x auto, against the example
+# server waiting before each answer, as a distant server's round trip would. Builds Release first.
 # Usage: bench/connections.sh
 #
 # Environment: RUNS (measured runs per case, default 3), SIZE (MiB, default 256), SEGMENT (bytes,
 # default 65536), PER_ANSWER (segments per answer, default 16), DELAYS (ms, default "0 10 50"),
-# CONNECTIONS (default "1 2 4 8 16"), BUILD_DIR (default build-bench), SERVER_THREADS (default 16).
+# CONNECTIONS (default "1 2 4 8 16 auto"), BUILD_DIR (default build-bench), SERVER_THREADS
+# (default 16).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,7 @@ size=${SIZE:-256}
 segment=${SEGMENT:-65536}
 per_answer=${PER_ANSWER:-16}
 delays=${DELAYS:-"0 10 50"}
-connections=${CONNECTIONS:-"1 2 4 8 16"}
+connections=${CONNECTIONS:-"1 2 4 8 16 auto"}
 # The server serves the connections on threads of their own, so that the figures are the client's.
 server_threads=${SERVER_THREADS:-16}
 

@@ -273,7 +273,8 @@ struct observe_options {
 
 // What the command line gives, option by option.
 struct command_line {
-    std::string ws_uri;
+    // The item's sources, in the order given: the first, then its mirrors.
+    std::vector<std::string> ws_uri;
     // One item each, in the order given.
     std::vector<std::string> first_message;
     std::string origin_url;
@@ -296,7 +297,8 @@ struct command_line {
     bool resume = false;
     observe_options observe;
     bool create_dirs = false;
-    int connections = 1;
+    // A count, or "auto".
+    std::string connections = "1";
     std::string min_split_size = "16M";
     std::vector<std::string> resolve;
     std::vector<std::string> connect_to;
@@ -310,8 +312,10 @@ struct command_line {
 // The options of the item and the handshake: -u, -m, -g first, as the help text shows them.
 void add_item_options(CLI::App& app, command_line& given) {
     // "exmaple" is spelled so on purpose: the help has always read so, and scripts read it.
+    // Given again, a mirror: -x tells of them, the text of -u being what scripts have read.
     app.add_option("-u,--uri", given.ws_uri, "websocket uri, for exmaple: " + quoted(example_uri))
-        ->type_name("URI");
+        ->type_name("URI")
+        ->allow_extra_args(false);
     app.add_option("-m,--first_message,--first-message", given.first_message,
                    "first message to be sent, for example:" + quoted(example_message))
         ->type_name("MESSAGE")
@@ -610,11 +614,24 @@ void add_observe_settings(wsd::download_request& request, const observe_options&
 
 // One item over several connections: -x and the shortest range.
 void add_split_options(CLI::App& app, command_line& given) {
+    const CLI::Validator count = count_between("-x", 1, 16);
     app.add_option("-x,--connections", given.connections,
                    "download the item over up to N connections at once, each asking for a range "
-                   "of its offsets (1 to 16; default 1)")
+                   "of its offsets (1 to 16; default 1); auto: start with one and add more while "
+                   "they pay, up to 16. With -u given more than once, the connections go to the "
+                   "sources in turn")
         ->type_name("N")
-        ->check(CLI::Range(1, 16).description(""));
+        ->check(CLI::Validator(
+            [count](std::string& value) {
+                if (value == "auto")
+                    return std::string();
+                try {
+                    return count(value);
+                } catch (const CLI::ParseError&) {
+                    throw refused("-x takes 1 to 16, or auto (not \"" + value + "\")");
+                }
+            },
+            ""));
     app.add_option("--min-split-size", given.min_split_size,
                    "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M)")
         ->type_name("SIZE")
@@ -641,9 +658,9 @@ void add_batch_options(CLI::App& app, batch_line& given) {
     app.add_option("-i,--input-file", given.input_file,
                    "download every item listed in FILE (- for standard input): one identifier a "
                    "line, blank lines and lines starting with # skipped; indented key=value "
-                   "lines below an item set uri, origin, out, header (repeatable) or checksum "
-                   "(ALG=HEX) for it alone; -u, -g, -o and -H are the defaults of every item. With "
-                   "several items "
+                   "lines below an item set uri (repeatable: its sources), origin, out, header "
+                   "(repeatable) or checksum (ALG=HEX) for it alone; -u, -g, -o and -H are the "
+                   "defaults of every item. With several items "
                    "the exit status is that of the first failed item in list order")
         ->type_name("FILE");
     app.add_flag("--trust-list", given.trust_list,
@@ -918,7 +935,10 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
     return {
         .connect =
             {
-                .uri = given.ws_uri,
+                .uri = given.ws_uri.empty() ? "" : given.ws_uri.front(),
+                .mirrors = given.ws_uri.empty()
+                               ? std::vector<std::string>{}
+                               : std::vector(given.ws_uri.begin() + 1, given.ws_uri.end()),
                 .origin = given.origin_url,
                 .headers = browser_header,
                 .timeout = std::chrono::milliseconds(std::llround(given.timeout_seconds * 1000)),
@@ -944,7 +964,9 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
             },
         .resume = given.resume,
         .create_dirs = given.create_dirs,
-        .split = {.connections = given.connections,
+        .split = {.connections = given.connections == "auto" ? wsd::most_connections
+                                                             : std::stoi(given.connections),
+                  .automatic = given.connections == "auto",
                   .min_split_size = *wsd::byte_count(given.min_split_size)},
     };
 }
@@ -952,7 +974,9 @@ wsd::download_request request_from(const CLI::App& app, const command_line& give
 // The passwords of the URI and the proxy URL, overwritten where the arguments show to others (ps,
 // /proc/PID/cmdline) once the parser holds copies of them; as -u VALUE, --uri=VALUE or -uVALUE.
 void hide_passwords(int argc, char** argv, const command_line& given) {
-    for (const std::string& value : {given.ws_uri, given.proxy}) {
+    std::vector<std::string> values = given.ws_uri;
+    values.push_back(given.proxy);
+    for (const std::string& value : values) {
         if (value.find('@') == std::string::npos)
             continue;
         for (int i = 1; i < argc; ++i) {
@@ -1070,10 +1094,14 @@ int run(int argc, char** argv) {
         wsd::console(stderr).error("--exec cannot run on media written to standard output");
         return static_cast<int>(wsd::failure_kind::command_line);
     }
-    const bool no_item = given.first_message.empty() ||
-                         std::any_of(given.first_message.begin(), given.first_message.end(),
-                                     [](const std::string& item) { return item.empty(); });
-    if (batch.input_file.empty() && (given.ws_uri.empty() || no_item || given.origin_url.empty())) {
+    const auto none_or_empty = [](const std::vector<std::string>& values) {
+        return values.empty() ||
+               std::any_of(values.begin(), values.end(),
+                           [](const std::string& value) { return value.empty(); });
+    };
+    if (batch.input_file.empty() &&
+        (none_or_empty(given.ws_uri) || none_or_empty(given.first_message) ||
+         given.origin_url.empty())) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     }

@@ -60,6 +60,9 @@ class trace_log;
 
 struct connection_settings {
     std::string uri;
+    // Further sources of the same item, tried beside `uri` in this order (-u given again, uri=
+    // repeated): each must announce the sizes `uri` does.
+    std::vector<std::string> mirrors = {};
     std::string origin;
     extra_header headers;
     // Bounds the connect and each single wait for the server.

@@ -14,10 +14,14 @@ namespace wsd {
 
 class exec_hook;
 
+// The most connections of one item.
+inline constexpr int most_connections = 16;
+
 // One item over several connections: at most `connections` at once, each on a range of offsets at
-// least `min_split_size` long.
+// least `min_split_size` long; `automatic` (-x auto): starting with one, more while they pay.
 struct split_settings {
     int connections = 1;
+    bool automatic = false;
     std::int64_t min_split_size = std::int64_t{16} << 20;
 };
 

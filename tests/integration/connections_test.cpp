@@ -478,4 +478,60 @@ TEST(connections, checked_under_c_goes_on_from_every_range) {
     }
 }
 
+// A server that answers with the whole rest of the item: each connection leaves what lies past
+// its range unread and connects again, instead of receiving the rest every time.
+TEST(connections, an_answer_running_past_the_range_is_left_unread) {
+    range_server server({.media = patterned(100000), .segments_per_answer = 1000});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "4", {"-v"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_NE(result.err.find("past the range is left unread: connecting again"), std::string::npos)
+        << result.err;
+    // Connected again for the ranges left.
+    EXPECT_GT(server.requests().size(), 4U);
+}
+
+// -x auto: more connections against a server that waits before each answer, none beyond what a
+// server takes, each connection refused tried once.
+struct auto_case {
+    std::string name;
+    std::size_t connections_taken;
+    std::size_t least_used;
+    std::size_t most_used;
+};
+
+class automatic : public testing::TestWithParam<auto_case> {};
+
+TEST_P(automatic, adds_connections_while_they_pay) {
+    const auto_case& c = GetParam();
+    range_server server({.media = item_media,
+                         .delay = [](std::int64_t) { return 20ms; },
+                         .connections_taken = c.connections_taken});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args_for(server, "auto", {"--json"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    const auto used = nlohmann::json::parse(result.out)["connections"].get<std::size_t>();
+    EXPECT_GE(used, c.least_used) << result.out;
+    EXPECT_LE(used, c.most_used) << result.out;
+    EXPECT_EQ(connections_used(server), used);
+    // Never more than 16 asked for, the refused ones among them.
+    EXPECT_LE(server.requests().size(), 16U);
+    // The first answer, mostly a wait, asks for more at once: a server that takes fewer refuses
+    // some, with one note.
+    EXPECT_EQ(result.err.find("going on with fewer") != std::string::npos, c.connections_taken < 16)
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(connections, automatic,
+                         testing::Values(auto_case{"server_that_waits", 1000, 2, 16},
+                                         auto_case{"refusing_the_second", 1, 1, 1},
+                                         auto_case{"refusing_beyond_three", 3, 1, 3}),
+                         case_name{});
+
 } // namespace

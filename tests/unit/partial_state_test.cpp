@@ -111,8 +111,16 @@ TEST(partial_state, is_written_as_one_line_of_json_and_read_back_unchanged) {
         << wsd::to_text(not_utf8);
     wsd::partial_state durable_only = stored;
     durable_only.durable_ranges = {{0, 15, 0, 0}};
-    for (const wsd::partial_state& written : {stored, outlying, saved, ranged, labelled, unlabelled,
-                                              not_utf8, durable_only, wsd::partial_state{}}) {
+    // Further sources are recorded beside the first.
+    wsd::partial_state mirrored = stored;
+    mirrored.mirrors = {"ws://127.0.0.1:10/", "ws://127.0.0.1:11/"};
+    EXPECT_NE(wsd::to_text(mirrored).find(
+                  ",\"mirrors\":[\"ws://127.0.0.1:10/\",\"ws://127.0.0.1:11/\"],"),
+              std::string::npos)
+        << wsd::to_text(mirrored);
+    for (const wsd::partial_state& written :
+         {stored, outlying, saved, ranged, labelled, unlabelled, not_utf8, durable_only, mirrored,
+          wsd::partial_state{}}) {
         EXPECT_EQ(wsd::parse_partial_state(wsd::to_text(written)), written) << written.item;
     }
 }

@@ -363,7 +363,9 @@ class meter_report : public plain_report {
         // Several connections: the whole item, then a line for each one's range.
         std::vector<std::string> lines = {whole};
         for (std::size_t i = 0; i < ranges_.size(); ++i) {
-            const std::string name = "  #" + std::to_string(i + 1) + "  ";
+            const std::string name = "  #" + std::to_string(i + 1) +
+                                     (ranges_[i].source.empty() ? "" : " " + ranges_[i].source) +
+                                     "  ";
             lines.push_back(name + meter_line(ranges_[i].bytes, ranges_[i].span, elapsed.count(),
                                               width > name.size() ? width - name.size() : 0));
         }
@@ -414,6 +416,14 @@ class json_report : public item_report {
         });
         if (!subprotocol_.empty())
             object["subprotocol"] = subprotocol_;
+        if (connections_ > 0)
+            object["connections"] = connections_;
+        for (const source_shown& source : sources_) {
+            nlohmann::ordered_json shown = {{"uri", source.uri}, {"bytes", source.bytes}};
+            if (!source.dropped.empty())
+                shown["dropped"] = printable_line(source.dropped);
+            object["sources"].push_back(shown);
+        }
         show(with_end(std::move(object), end));
     }
 

@@ -132,6 +132,8 @@ class item_report {
     struct range_shown {
         std::int64_t span;
         std::size_t bytes;
+        // The source it last came from, where the item has several.
+        std::string source = {};
     };
     virtual void ranges(const std::vector<range_shown>& shown) { (void)shown; }
     // Whether ranges() shows anything: the figures need not be built otherwise.
@@ -164,6 +166,22 @@ class item_report {
     void agreed_subprotocol(std::string name) {
         const std::lock_guard lock(mutex_);
         subprotocol_ = std::move(name);
+    }
+    // Over several sources (-u given again): what each brought, and why it was left out (empty
+    // where it was not), for the JSON object.
+    struct source_shown {
+        std::string uri;
+        std::uint64_t bytes;
+        std::string dropped;
+    };
+    void sources_used(std::vector<source_shown> sources) {
+        const std::lock_guard lock(mutex_);
+        sources_ = std::move(sources);
+    }
+    // -x auto: the connections that brought bytes, for the JSON object.
+    void connections_used(int count) {
+        const std::lock_guard lock(mutex_);
+        connections_ = count;
     }
     // A note about the item on standard error, and an error that always shows.
     void note(const std::string& text) { console_.note(text); }
@@ -203,6 +221,8 @@ class item_report {
     std::string uri_;
     // Empty unless one was agreed on.
     std::string subprotocol_;
+    std::vector<source_shown> sources_;
+    int connections_ = 0;
 
   private:
     bool finished_ = false;

@@ -90,8 +90,11 @@ class batch {
             // list that streams once its first item comes.
             if (runs_.size() > 1) {
                 std::vector<std::string> uris;
-                for (const item_run& run : runs_)
-                    uris.push_back(run.item.request.connect.uri);
+                for (const item_run& run : runs_) {
+                    const connection_settings& connect = run.item.request.connect;
+                    uris.push_back(connect.uri);
+                    uris.insert(uris.end(), connect.mirrors.begin(), connect.mirrors.end());
+                }
                 tls_.emplace(runs_.front().item.request.connect, uris);
             }
         } catch (const failure& failed) {

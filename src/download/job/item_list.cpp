@@ -109,7 +109,7 @@ void set_option(listed_item& item, const std::string& line, const std::string& w
     if (value.empty())
         throw list_fault(where, key + "= has no value");
     if (key == "uri") {
-        item.uri = value;
+        (item.uri.empty() ? item.uri : item.mirrors.emplace_back()) = value;
     } else if (key == "origin") {
         // As -g: a CR would go on the wire inside the Origin line, ending it for some servers.
         (void)header_value_from_option(where + ": origin=", value);
@@ -233,6 +233,8 @@ std::string list_lines(const listed_item& item) {
     std::vector<std::string> lines = {item.identifier};
     if (!item.uri.empty())
         lines.push_back("  uri=" + item.uri);
+    for (const std::string& mirror : item.mirrors)
+        lines.push_back("  uri=" + mirror);
     if (!item.origin.empty())
         lines.push_back("  origin=" + item.origin);
     if (item.out)
@@ -298,8 +300,11 @@ item_checks::item_checks(download_request defaults, console& console)
 std::optional<download_request> item_checks::check(const listed_item& item, std::size_t count) {
     download_request request = defaults_;
     request.first_message = item.identifier;
-    if (!item.uri.empty())
+    // The item's own sources replace those of -u.
+    if (!item.uri.empty()) {
         request.connect.uri = item.uri;
+        request.connect.mirrors = item.mirrors;
+    }
     if (!item.origin.empty())
         request.connect.origin = item.origin;
     if (item.out)

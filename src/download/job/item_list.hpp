@@ -21,6 +21,8 @@ struct listed_item {
     // Where it is listed, for messages: "FILE:LINE", or "-m IDENTIFIER".
     std::string where;
     std::string uri = {};
+    // The uri= lines after the first: the item's further sources.
+    std::vector<std::string> mirrors = {};
     std::string origin = {};
     std::optional<std::string> out = {};
     // Each header= line as -H gives it, named by its own place in the list.
@@ -38,8 +40,8 @@ enum class list_paths { inside_folder, anywhere };
 
 // One item per line, its identifier as the line's text; blank lines and lines starting with '#'
 // are skipped, and so is a UTF-8 byte-order mark at the start; indented "key=value" lines below
-// an item set uri, origin, out, header (repeated; @FILE for the lines of a file) or checksum (as
-// --checksum) for it alone.
+// an item set uri (repeated: further sources), origin, out, header (repeated; @FILE for the
+// lines of a file) or checksum (as --checksum) for it alone.
 // Throws failure (command_line) naming `name` and the line of the first fault: among them a line
 // longer than list_line_bound, a control character but tab in an identifier or out= value, and
 // with list_paths::inside_folder one that is absolute or holds "..", as header=@FILE's file may

@@ -57,7 +57,9 @@ tls_state::loaded& tls_state::load(bool system_trust) {
 }
 
 plan::plan(const connection_settings& settings, std::shared_ptr<tls_state> shared)
-    : plan(settings, std::move(shared), !surely_plain(settings.uri)) {}
+    : plan(settings, std::move(shared),
+           !surely_plain(settings.uri) ||
+               !std::all_of(settings.mirrors.begin(), settings.mirrors.end(), surely_plain)) {}
 
 plan::plan(const connection_settings& settings, const std::vector<std::string>& uris)
     : plan(settings, nullptr, !std::all_of(uris.begin(), uris.end(), surely_plain)) {}

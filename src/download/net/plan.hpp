@@ -71,6 +71,9 @@ struct plan {
     const std::shared_ptr<tls_state> tls_shared;
     // --limit-rate over every connection of the download.
     mutable rate_limit rates{settings.pace.limit_rate, settings.stop};
+    // The budget its connections take from: its own, or that of the plan of another source of
+    // the same download.
+    rate_limit* budget = &rates;
 
   private:
     plan(const connection_settings& settings, std::shared_ptr<tls_state> shared, bool system_trust);

@@ -81,7 +81,10 @@ std::string tls_sessions::take(const std::string& server) {
         return "";
     std::vector<kept>& sessions = found->second;
     std::string der = sessions.back().der;
-    if (sessions.back().single_use)
+    // A TLS 1.3 ticket is used once while another is left; the last is offered again rather than
+    // none, so that connections opened at one moment all resume where the server takes a ticket
+    // twice (OpenSSL's servers do), and a server that does not makes a full handshake.
+    if (sessions.back().single_use && sessions.size() > 1)
         sessions.pop_back();
     return der;
 }

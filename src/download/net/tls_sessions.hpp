@@ -27,12 +27,13 @@ class tls_sessions {
   private:
     struct kept {
         std::string der; // serialized: the copy stays resumable whatever becomes of its connection
-        bool single_use; // TLS 1.3 tickets are used once
+        bool single_use; // TLS 1.3 tickets are used once, but for the last
     };
 
     static int keep_new(SSL* connection, SSL_SESSION* session);
     void keep(const std::string& server, kept session);
-    // The newest session kept for `server`, taken out when it is used once only; empty: none.
+    // The newest session kept for `server`, taken out when it is used once only and another is
+    // left; empty: none.
     std::string take(const std::string& server);
 
     std::mutex guard_;

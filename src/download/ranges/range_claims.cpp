@@ -21,6 +21,21 @@ std::size_t range_claims::add(const range_checkpoint& start, bool owned) {
     return ranges_.size() - 1;
 }
 
+std::size_t range_claims::room_for_more() const {
+    std::size_t room = 0;
+    for (const claimed_range& range : ranges_) {
+        if (range.complete())
+            continue;
+        const std::int64_t left = range.until - std::max(range.reached.next_frame, range.claimed);
+        if (!range.owned)
+            ++room;
+        else if (const std::int64_t shortest = std::max<std::int64_t>(min_split_size_, 1);
+                 left >= 2 * shortest)
+            room += static_cast<std::size_t>(left / shortest - 1);
+    }
+    return room;
+}
+
 std::optional<std::size_t> range_claims::take() {
     std::optional<std::size_t> unowned;
     for (std::size_t i = 0; i < ranges_.size(); ++i)

@@ -67,6 +67,9 @@ class range_claims {
     std::optional<std::size_t> lowest_open() const;
     // Whether a range not complete is left that no connection works on.
     bool left_behind() const;
+    // About how many more connections take() can give a range to: those left behind, and the
+    // cuts the ranges worked on leave room for.
+    std::size_t room_for_more() const;
     // Every range's kept checkpoint, in order of offset.
     std::vector<range_checkpoint> checkpoints() const;
     // The ranges' numbers in order of offset.

@@ -5,6 +5,7 @@
 #include "download/checks/download_observer.hpp"
 #include "download/console/trace_log.hpp"
 #include "download/failure.hpp"
+#include "download/net/uri.hpp"
 #include "download/protocol/segment_protocol.hpp"
 #include "download/ranges/observed_sink.hpp"
 #include "download/ranges/piece_store.hpp"
@@ -13,10 +14,13 @@
 #include "download/session/connection.hpp"
 #include "download/session/exchange.hpp"
 #include "download/session/retry_policy.hpp"
+#include "download/targets/receive_buffer.hpp"
 #include "download/targets/target.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -39,6 +43,12 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
+// Thrown where an answer was left unread past its range: the connection connects again.
+struct connection_spent {};
+
+// The frames past its range that a connection reads of one answer before it leaves the rest
+// unread and connects again: more than a usual answer holds.
+constexpr std::int64_t most_dropped_frames = 16;
 
 // What the download keeps of one range beside its claims and its bytes. Guarded by the download's
 // mutex, but for the sink, which only the connection that owns the range touches.
@@ -47,6 +57,8 @@ struct range_slot {
     std::size_t range = 0;
     // The bytes the report has been told of.
     std::size_t shown = 0;
+    // The source it last came from, where the item has several, as the meter names it.
+    std::string source = {};
     // Where its bytes go: its piece in the store, or the target's sink in order.
     answer_sink* sink = nullptr;
     // The sink's bytes counted in the download's held_: touched, as the piece, by the owner only.
@@ -54,6 +66,45 @@ struct range_slot {
     // Answers that came while the server's labels were not known yet, each with the checkpoint
     // after it: the range keeps nothing past them until they have been held against the labels.
     std::vector<std::pair<answer_labels, checkpoint>> unchecked;
+};
+
+// One server that holds the item, and what the download has seen of it. The plan is set before
+// any connection runs; the rest is guarded by the download's mutex.
+struct item_mirror {
+    std::unique_ptr<connect_plan> own;
+    const connect_plan* plan = nullptr;
+    // As messages name it: without user information.
+    std::string shown;
+    // It announced the item's sizes: a refusal after that is one of more connections.
+    bool announced = false;
+    // Why it was left out of the item; empty while it works.
+    std::string dropped = {};
+    // Its first frame has been held against the sample.
+    bool compared = false;
+    // The media bytes its answers brought.
+    std::uint64_t bytes = 0;
+};
+
+// -x auto: how many connections are started, and the rate the count before brought. A count is
+// measured once every connection started has answered once (or ended), over a window of at
+// least `shortest_window` and one answer per connection; so is the share of each answer's time
+// spent waiting for its first frame, which more connections fill.
+struct growth {
+    using clock = std::chrono::steady_clock;
+    static constexpr auto shortest_window = std::chrono::milliseconds(20);
+    // Each connection added must bring at least this share of what one brought on average.
+    static constexpr double least_gain = 0.2;
+
+    int started = 1;
+    bool done = false;
+    bool window_open = false;
+    clock::time_point window_from;
+    std::size_t bytes_from = 0;
+    std::size_t answers_from = 0;
+    double waited = 0;
+    double answering = 0;
+    int last_count = 0;
+    double last_rate = 0;
 };
 
 // What a request is for: its offset, the range then, the labels known then.
@@ -71,7 +122,18 @@ class range_download {
   public:
     range_download(const download_request& request, const connect_plan& plan, target& into,
                    download_observer* checks, item_report& report)
-        : request_(request), plan_(plan), into_(into), checks_(checks), report_(report) {}
+        : request_(request), into_(into), checks_(checks), report_(report) {
+        sources_.push_back({nullptr, &plan, net::uri_without_userinfo(request.connect.uri)});
+        for (const std::string& uri : request.connect.mirrors) {
+            connection_settings settings = request.connect;
+            settings.uri = uri;
+            settings.mirrors.clear();
+            auto own = std::make_unique<connect_plan>(settings, plan);
+            own->share_budget_of(plan);
+            const connect_plan* made = own.get();
+            sources_.push_back({std::move(own), made, net::uri_without_userinfo(uri)});
+        }
+    }
     ~range_download() {
         for (std::thread& thread : threads_)
             if (thread.joinable())
@@ -86,6 +148,14 @@ class range_download {
         connection_loop(0);
         for (std::thread& thread : threads_)
             thread.join();
+        if (request_.split.automatic)
+            report_.connections_used(worked_);
+        if (several_) {
+            std::vector<item_report::source_shown> shown;
+            for (const item_mirror& source : sources_)
+                shown.push_back({source.shown, source.bytes, source.dropped});
+            report_.sources_used(std::move(shown));
+        }
         if (failed_)
             std::rethrow_exception(failed_);
         // No connection learnt the labels: there was nothing to hold the answers against.
@@ -104,9 +174,33 @@ class range_download {
 
   private:
     void connection_loop(int index);
-    void fetch_range(connection& server, request_order& order, range_slot& slot);
+    void fetch_range(connection& server, request_order& order, range_slot& slot, std::size_t source,
+                     int index);
+    // -x auto: how many connections to add now, measured after an answer of the first.
+    int grow();
+    // Connection `index` has answered (`took` seconds, `waited` of them before the first frame
+    // came), or ended.
+    void settled(int index, bool answered, double waited = 0, double took = 0);
+    // Starts `count` more connections; on the first connection's thread only, which alone
+    // starts them.
+    void start_connections(int count);
     // Gives how many connections to start besides the first, once the first announcement is here.
-    int announce(const announced_sizes& sizes, const std::string& uri);
+    int announce(const announced_sizes& sizes, const std::string& uri, std::size_t source);
+    // The source a new connection goes to: round robin over those that work.
+    std::size_t first_source(int index);
+    bool announced_by(std::size_t source);
+    // Leaves `source` out of the item for `why`, once; gives the next source that works, or
+    // nothing where none is left.
+    std::optional<std::size_t> drop_source(std::size_t source, const std::string& why);
+    // The failure of the item once no source is left: `last`'s kind, each source named.
+    std::exception_ptr no_source_left(const failure& last);
+    // Gives back the range of a connection that goes to another source.
+    void hand_back(range_slot& slot);
+    bool announced_yet();
+    // Asks `server`, of `source`, for the first frame alone, where the source was not compared
+    // yet: the first source's is the sample, every other's must hold the same bytes. Throws
+    // failure (protocol) where it does not.
+    void compare_bytes(connection& server, const announced_sizes& sizes, std::size_t source);
     // The ranges to work on from the first announcement, and the one connection's sink in order
     // where the download goes in order. Called with no lock held, before other connections run.
     std::vector<range_checkpoint> start_target(const announced_sizes& sizes);
@@ -150,7 +244,14 @@ class range_download {
 
     const download_request& request_;
     trace_log* const trace_ = request_.connect.trace.get();
-    const connect_plan& plan_;
+    // The item's sources: -u, then its mirrors.
+    std::vector<item_mirror> sources_;
+    const bool several_ = !request_.connect.mirrors.empty();
+    // The source whose announcement the others are held against, and the media of the first
+    // frame as it came from the first to be compared.
+    std::size_t sizes_from_ = 0;
+    std::optional<std::string> sample_;
+    std::size_t sample_from_ = 0;
     target& into_;
     download_observer* const checks_;
     item_report& report_;
@@ -196,6 +297,13 @@ class range_download {
     // The connections that failed for good and left their range to the others.
     int lost_ = 0;
     bool refusal_told_ = false;
+    // -x auto's count, the answers of all connections, and which connections have answered once
+    // or ended (how many, and how many of them answered).
+    growth growth_;
+    std::size_t answers_ = 0;
+    std::vector<char> settled_ = std::vector<char>(most_connections, 0);
+    int settled_count_ = 0;
+    int worked_ = 0;
     std::exception_ptr failed_;
     std::vector<std::thread> threads_;
 };
@@ -210,6 +318,13 @@ bool leaves_its_range(const failure& failed, const retry_policy& retry) {
              failed.worth_retrying()));
 }
 
+// What a server of the item did, not the target or the checks: another source may do better.
+bool from_the_source(const failure& failed) {
+    const failure_kind kind = failed.kind();
+    return kind == failure_kind::connect || kind == failure_kind::protocol ||
+           kind == failure_kind::exchange || kind == failure_kind::timeout;
+}
+
 void range_download::connection_loop(int index) {
     retry_schedule retries(request_.retry);
     opening_shown own{.sent = true, .announced = true};
@@ -217,21 +332,39 @@ void range_download::connection_loop(int index) {
     range_slot* current = nullptr;
     // No range is left for it: the connection is out of those alive.
     bool done = false;
+    std::size_t source = first_source(index);
+    // However it ends, -x auto counts it as settled.
+    const struct settle {
+        range_download& download;
+        int index;
+        ~settle() { download.settled(index, false); }
+    } settle{*this, index};
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
         try {
-            connection server(plan_, [this](const std::string& text) { report_.note(text); });
+            connection server(*sources_[source].plan,
+                              [this](const std::string& text) { report_.note(text); });
+            if (trace_ != nullptr && several_)
+                trace_->info("connection " + std::to_string(index + 1) + " goes to " +
+                             sources_[source].shown);
             const announced_sizes sizes =
                 open_session(server, request_.first_message, report_, shown, trace_);
             opened = true;
+            // Over several sources the first to announce gives the sample, before any other
+            // connection runs; the others are held against it before their bytes are used.
+            const bool first = several_ && !announced_yet();
+            if (first)
+                compare_bytes(server, sizes, source);
+            const int extra = announce(sizes, server.uri(), source);
+            if (several_ && !first)
+                compare_bytes(server, sizes, source);
             // Threads are started with no lock held.
-            for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
-                 ++started)
+            for (int started = 1; started <= extra; ++started)
                 threads_.emplace_back([this, started] { connection_loop(started); });
             request_order order;
             while (current || (current = take()) != nullptr) {
-                fetch_range(server, order, *current);
+                fetch_range(server, order, *current, source, index);
                 current = nullptr;
             }
             done = true;
@@ -239,6 +372,11 @@ void range_download::connection_loop(int index) {
             return;
         } catch (const run_stopped&) {
             return;
+        } catch (const connection_spent&) {
+            if (trace_ != nullptr)
+                trace_->info(
+                    "the rest of an answer past the range is left unread: connecting again");
+            continue;
         } catch (const failure& failed) {
             // Stopped: the run ends, with no attempt, note or range given back.
             if (request_.connect.stop.stop_requested()) {
@@ -251,8 +389,9 @@ void range_download::connection_loop(int index) {
                     fail(std::current_exception());
                 return;
             }
-            // A server that takes fewer connections than asked leaves the others to go on.
-            if (index > 0 && !opened && current == nullptr) {
+            // A server that takes fewer connections than asked leaves the others to go on; a
+            // source that never answered is left out below.
+            if (index > 0 && !opened && current == nullptr && (!several_ || announced_by(source))) {
                 if (give_up(nullptr))
                     refused(failed.what());
                 else
@@ -262,6 +401,22 @@ void range_download::connection_loop(int index) {
             const checkpoint reached = current ? reached_of(*current) : checkpoint{};
             const std::optional<seconds_fraction> wait = retries.after_failure(
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
+            // A source that keeps failing is left out: its range goes on from another.
+            if (!wait && several_ && from_the_source(failed)) {
+                if (current) {
+                    drop_answer_in_flight(*current, reached);
+                    hand_back(*current);
+                    current = nullptr;
+                }
+                const std::optional<std::size_t> next = drop_source(source, failed.what());
+                if (!next) {
+                    fail(no_source_left(failed));
+                    return;
+                }
+                source = *next;
+                retries = retry_schedule(request_.retry);
+                continue;
+            }
             // One connection alone has nobody to leave its range to.
             if (!wait && (in_order_ || !leaves_its_range(failed, request_.retry))) {
                 fail(std::current_exception());
@@ -290,9 +445,16 @@ void range_download::connection_loop(int index) {
     }
 }
 
-void range_download::fetch_range(connection& server, request_order& order, range_slot& slot) {
+void range_download::fetch_range(connection& server, request_order& order, range_slot& slot,
+                                 std::size_t source, int index) {
     const announced_sizes sizes = *sizes_;
     answer_sink& sink = *slot.sink;
+    // When the answer in flight brought its first frame.
+    std::optional<growth::clock::time_point> first_frame;
+    if (several_) {
+        const std::lock_guard lock(mutex_);
+        slot.source = sources_[source].shown;
+    }
     // Over several connections the report is told the bytes of all ranges, frame by frame.
     item_report quiet(quiet_console_, "");
     answer_hooks hooks{
@@ -306,33 +468,56 @@ void range_download::fetch_range(connection& server, request_order& order, range
             },
         .frame_kept =
             [&] {
+                if (!first_frame)
+                    first_frame = growth::clock::now();
                 if (!in_order_)
                     received(slot, sink.size());
             },
         .known = std::nullopt,
         .request_note = "",
         .sum_up = in_order_,
+        .most_dropped = most_dropped_frames,
     };
     while (const std::optional<request_for> request = next_request(slot)) {
         hooks.known = request->known;
         if (!in_order_)
             hooks.request_note = " (range " + std::to_string(request->from) + " to " +
                                  std::to_string(request->until) + ")";
+        const std::size_t before = sink.size();
+        first_frame.reset();
+        const auto asked = growth::clock::now();
         const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
                                               hooks, in_order_ ? report_ : quiet, trace_);
         const checkpoint reached = {read.advanced, sink.size()};
+        if (several_) {
+            const std::lock_guard lock(mutex_);
+            sources_[source].bytes += reached.bytes - before;
+        }
+        const auto now = growth::clock::now();
+        settled(index, true,
+                std::chrono::duration<double>(first_frame.value_or(now) - asked).count(),
+                std::chrono::duration<double>(now - asked).count());
+        if (index == 0 && request_.split.automatic)
+            start_connections(grow());
         sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
+        if (read.left)
+            throw connection_spent{};
     }
 }
 
-int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+int range_download::announce(const announced_sizes& sizes, const std::string& uri,
+                             std::size_t source) {
     {
         const std::lock_guard lock(mutex_);
         if (sizes_) {
-            check_same_announcement(*sizes_, sizes, uri);
+            check_same_announcement(*sizes_, sizes, uri,
+                                    source == sizes_from_ ? "" : sources_[sizes_from_].shown);
+            sources_[source].announced = true;
             return 0;
         }
+        sizes_from_ = source;
+        sources_[source].announced = true;
     }
     const std::vector<range_checkpoint> ranges = start_target(sizes);
     const std::lock_guard lock(mutex_);
@@ -345,7 +530,7 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
     const auto left = std::count_if(ranges.begin(), ranges.end(), [](const auto& range) {
         return range.next_frame < range.until;
     });
-    const auto extra = std::min<std::ptrdiff_t>(left, connections_);
+    const auto extra = std::min<std::ptrdiff_t>(left, request_.split.automatic ? 1 : connections_);
     alive_ = std::max(1, static_cast<int>(extra));
     report_.connections(alive_);
     report_.continues_with(received_);
@@ -359,8 +544,11 @@ std::vector<range_checkpoint> range_download::start_target(const announced_sizes
         checks_->announced(sizes);
     // A fresh download starts with no range; a -c run where the last one stopped.
     std::vector<range_checkpoint> ranges = into_.start(sizes);
-    in_order_ = !into_.takes_ranges() || (request_.split.connections == 1 && ranges.size() <= 1);
+    const bool automatic = request_.split.automatic;
+    in_order_ = !into_.takes_ranges() ||
+                (!automatic && request_.split.connections == 1 && ranges.size() <= 1);
     connections_ = in_order_ ? 1 : request_.split.connections;
+    // -x auto cuts the ranges as for its most connections, which the first takes in turn.
     if (ranges.empty())
         for (const offset_range& range :
              split_ranges(sizes, connections_, request_.split.min_split_size))
@@ -500,8 +688,8 @@ void range_download::received(range_slot& slot, std::size_t bytes) {
         std::vector<item_report::range_shown> shown;
         shown.reserve(slots_.size());
         for (const auto& each : slots_)
-            shown.push_back(
-                {(*claims_)[each->range].until - (*claims_)[each->range].from, each->shown});
+            shown.push_back({(*claims_)[each->range].until - (*claims_)[each->range].from,
+                             each->shown, each->source});
         report_.ranges(shown);
     }
     report_.receiving(received_);
@@ -575,9 +763,181 @@ bool range_download::give_up(range_slot* slot) {
     return sizes_ && (alive_ > 0 || !claims_->left_behind());
 }
 
+void range_download::settled(int index, bool answered, double waited, double took) {
+    const std::lock_guard lock(mutex_);
+    if (answered) {
+        ++answers_;
+        growth_.waited += waited;
+        growth_.answering += took;
+    }
+    auto& mark = settled_[static_cast<std::size_t>(index)];
+    if (mark != 0)
+        return;
+    mark = 1;
+    ++settled_count_;
+    worked_ += answered ? 1 : 0;
+}
+
+int range_download::grow() {
+    const std::lock_guard lock(mutex_);
+    growth& g = growth_;
+    if (g.done || failed_)
+        return 0;
+    const auto now = growth::clock::now();
+    // A first answer spent mostly waiting needs no window: the waits are what more connections
+    // fill.
+    const bool waits = g.last_count == 0 && answers_ > 0 && g.waited > g.answering / 2;
+    if (!g.window_open && !waits) {
+        if (settled_count_ < g.started)
+            return 0;
+        g.window_open = true;
+        g.window_from = now;
+        g.bytes_from = received_;
+        g.answers_from = answers_;
+        g.waited = g.answering = 0;
+        return 0;
+    }
+    const std::chrono::duration<double> took = now - g.window_from;
+    if (!waits && (took < growth::shortest_window ||
+                   answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
+        return 0;
+    const double rate = waits ? static_cast<double>(received_) / g.answering
+                              : static_cast<double>(received_ - g.bytes_from) / took.count();
+    const auto mib = [](double bytes) { return std::to_string(std::lround(bytes / (1 << 20))); };
+    const std::string measured = "-x auto: " + std::to_string(g.started) +
+                                 (g.started == 1 ? " connection brings " : " connections bring ") +
+                                 mib(rate) + " MiB/s";
+    const bool pays = g.last_count == 0 || rate - g.last_rate >= growth::least_gain *
+                                                                     (g.started - g.last_count) *
+                                                                     g.last_rate / g.last_count;
+    const int room = static_cast<int>(std::min<std::size_t>(
+        claims_->room_for_more(), static_cast<std::size_t>(most_connections)));
+    // At least twice as many; where the connections mostly wait, enough to fill the waits twice
+    // over, since the answers take longer as more share the link.
+    const double busy =
+        std::max(1 - g.waited / std::max(g.answering, 1e-9), 1.0 / most_connections);
+    const int wanted = std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy)));
+    const int add = std::min({wanted - g.started, request_.split.connections - g.started, room});
+    if (!pays || add <= 0) {
+        g.done = true;
+        if (trace_ != nullptr)
+            trace_->info(measured +
+                         (pays ? ""
+                               : ", " + std::to_string(g.last_count) + " brought " +
+                                     mib(g.last_rate) + " MiB/s") +
+                         ": keeping " + std::to_string(g.started));
+        return 0;
+    }
+    if (trace_ != nullptr)
+        trace_->info(measured + ": adding " + std::to_string(add));
+    g.last_count = g.started;
+    g.last_rate = rate;
+    g.started += add;
+    g.window_open = false;
+    alive_ += add;
+    return add;
+}
+
+void range_download::start_connections(int count) {
+    for (int added = 0; added < count; ++added) {
+        const int index = static_cast<int>(threads_.size()) + 1;
+        threads_.emplace_back([this, index] { connection_loop(index); });
+    }
+}
+
+std::size_t range_download::first_source(int index) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::size_t> working;
+    for (std::size_t source = 0; source < sources_.size(); ++source)
+        if (sources_[source].dropped.empty())
+            working.push_back(source);
+    // None works: this connection fails as the one it goes to did.
+    if (working.empty())
+        return 0;
+    return working[static_cast<std::size_t>(index) % working.size()];
+}
+
+bool range_download::announced_by(std::size_t source) {
+    const std::lock_guard lock(mutex_);
+    return sources_[source].announced;
+}
+
+std::optional<std::size_t> range_download::drop_source(std::size_t source, const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    const bool first = sources_[source].dropped.empty();
+    if (first)
+        sources_[source].dropped = why;
+    growth_.done = true;
+    for (std::size_t step = 1; step < sources_.size(); ++step) {
+        const std::size_t next = (source + step) % sources_.size();
+        if (!sources_[next].dropped.empty())
+            continue;
+        if (first)
+            report_.note(sources_[source].shown + " is left out of this item (" + why +
+                         "): going on with the others");
+        return next;
+    }
+    return std::nullopt;
+}
+
+std::exception_ptr range_download::no_source_left(const failure& last) {
+    const std::lock_guard lock(mutex_);
+    std::string each;
+    for (const item_mirror& source : sources_)
+        each += (each.empty() ? "" : "; ") + source.shown + " (" + source.dropped + ")";
+    return std::make_exception_ptr(failure(last.kind(), "no source of the item is left: " + each));
+}
+
+bool range_download::announced_yet() {
+    const std::lock_guard lock(mutex_);
+    return sizes_.has_value();
+}
+
+void range_download::compare_bytes(connection& server, const announced_sizes& sizes,
+                                   std::size_t source) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (sources_[source].compared || sizes.total_size == 0)
+            return;
+    }
+    receive_buffer frame = receive_buffer::into_file_or_memory(-1, sizes, into_.name());
+    request_order order;
+    item_report quiet(quiet_console_, "");
+    const answer_hooks hooks{
+        .keep_frame = [](std::int64_t frame_offset) { return frame_offset == 0; },
+        .held = [&] { return held_.load() + frame.size(); },
+        .frame_kept = [] {},
+        .known = std::nullopt,
+        .request_note = " (the first frame, to compare the sources)",
+        .sum_up = false,
+        // About one frame more: a longer answer is left, and the connection made again.
+        .most_dropped = 1,
+    };
+    const bool left = fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_).left;
+    const std::lock_guard lock(mutex_);
+    if (!sample_) {
+        sample_ = std::string(frame.bytes());
+        sample_from_ = source;
+    } else if (frame.bytes() != *sample_) {
+        throw failure(failure_kind::protocol,
+                      "the server at " + server.uri() + " holds other bytes than " +
+                          sources_[sample_from_].shown + ": its frame at offset 0 differs");
+    }
+    sources_[source].compared = true;
+    if (left)
+        throw connection_spent{};
+}
+
+void range_download::hand_back(range_slot& slot) {
+    const std::lock_guard lock(mutex_);
+    claims_->give_back(slot.range);
+    sent_.notify_all();
+}
+
 void range_download::lost(const std::string& why) {
     const std::lock_guard lock(mutex_);
     ++lost_;
+    growth_.done = true;
     report_.note("a connection is lost for good (" + why + "): the others take up its range");
 }
 
@@ -603,6 +963,7 @@ void range_download::check_waiting(const std::string& uri) {
 
 void range_download::refused(const std::string& why) {
     const std::lock_guard lock(mutex_);
+    growth_.done = true;
     if (!std::exchange(refusal_told_, true))
         report_.note("the server took no further connection (" + why + "): going on with fewer");
 }
@@ -643,8 +1004,9 @@ void range_download::finish_target(std::size_t length) {
 void websocket_downloader(const download_request& request, const connect_plan& plan, target& into,
                           download_observer* checks, item_report& report) {
     if (!into.takes_ranges() && request.split.connections > 1)
-        report.note("-x " + std::to_string(request.split.connections) + ": " + into.name() +
-                    " takes the bytes only in order: downloading over one connection");
+        report.note(
+            "-x " + (request.split.automatic ? "auto" : std::to_string(request.split.connections)) +
+            ": " + into.name() + " takes the bytes only in order: downloading over one connection");
     range_download(request, plan, into, checks, report).run();
 }
 

@@ -16,4 +16,8 @@ connect_plan::connect_plan(const connection_settings& settings,
 
 connect_plan::~connect_plan() = default;
 
+void connect_plan::share_budget_of(const connect_plan& other) {
+    plan_->budget = other.plan_->budget;
+}
+
 } // namespace wsd

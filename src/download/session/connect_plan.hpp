@@ -30,6 +30,9 @@ class connect_plan {
     // may be wss://.
     connect_plan(const connection_settings& settings, const std::vector<std::string>& uris);
     ~connect_plan();
+    // Its connections take from the --limit-rate budget of `other`'s, as connections of one
+    // download do; `other` outlives it.
+    void share_budget_of(const connect_plan& other);
     connect_plan(const connect_plan&) = delete;
     connect_plan& operator=(const connect_plan&) = delete;
 

@@ -191,7 +191,7 @@ std::optional<connection::handshake_move> connection::open(const net::plan& made
                                               settings.stop);
     net::channel& c = *channel_;
     c.trace = settings.trace.get();
-    c.rates = &made.rates;
+    c.rates = made.budget;
     c.speed.emplace(settings.pace);
     c.pinned = &settings.pinned;
     // Where the socket or the proxy's tunnel goes; the URI's host stays in Host, SNI and the

@@ -133,12 +133,18 @@ std::string announcement_text(const announced_sizes& sizes) {
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
-                             const std::string& uri) {
-    if (again.total_size != first.total_size || again.segment_size != first.segment_size)
-        throw failure(failure_kind::protocol,
-                      "the server at " + uri + " announced " + announcement_text(again) +
-                          " on connecting again, not " + announcement_text(first) +
-                          " as at first: the bytes held cannot be continued");
+                             const std::string& uri, const std::string& first_from) {
+    if (again.total_size == first.total_size && again.segment_size == first.segment_size)
+        return;
+    if (!first_from.empty())
+        throw failure(failure_kind::protocol, "the server at " + uri + " announced " +
+                                                  announcement_text(again) + ", not " +
+                                                  announcement_text(first) + " as " + first_from +
+                                                  " did: none of its bytes are used");
+    throw failure(failure_kind::protocol,
+                  "the server at " + uri + " announced " + announcement_text(again) +
+                      " on connecting again, not " + announcement_text(first) +
+                      " as at first: the bytes held cannot be continued");
 }
 
 namespace {
@@ -189,9 +195,16 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
             answer.check(uri, *hooks.known);
     };
     bool keeping = true;
+    std::int64_t dropped = 0;
+    bool left = false;
     for (;;) {
         keeping =
             keeping && hooks.keep_frame(advance(next_frame, segment_count, sizes.segment_size));
+        if (!keeping && hooks.most_dropped > 0 && dropped >= hooks.most_dropped) {
+            left = true;
+            break;
+        }
+        dropped += keeping ? 0 : 1;
         const bool segment =
             keeping ? receive_answer_frame(server, into, awaited, check, head_seen, report)
                     : skip_frame(server, awaited, skipped, check);
@@ -208,7 +221,7 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
     const std::int64_t advanced = advance(next_frame, segment_count, sizes.segment_size);
     check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
     order.answered(advanced);
-    return {advanced, in_order, answer};
+    return {advanced, in_order, answer, left};
 }
 
 } // namespace wsd

@@ -28,8 +28,9 @@ announced_sizes open_session(connection& server, const std::string& first_messag
                              item_report& report, opening_shown& shown, trace_log* trace);
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
+// `first_from` names the source that made it, where `uri` is another one.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
-                             const std::string& uri);
+                             const std::string& uri, const std::string& first_from = "");
 
 // What the caller of fetch_answer decides and counts.
 struct answer_hooks {
@@ -48,6 +49,10 @@ struct answer_hooks {
     std::string request_note;
     // Whether the trace sums the answer up.
     bool sum_up = false;
+    // Once this many frames of the answer were not kept, the rest of it is left unread (0: every
+    // frame is read): a server that answers with the whole rest is not read to the end for each
+    // range.
+    std::int64_t most_dropped = 0;
 };
 
 // What an answer brought.
@@ -57,6 +62,8 @@ struct answer_read {
     // Whether it is one of the answers asked in order from offset 0.
     bool in_order;
     answer_labels labels;
+    // The rest of the answer was left unread: the connection can ask nothing more.
+    bool left = false;
 };
 
 // Asks for the answer at `next_frame` and reads its segment frames up to the end marker, those

@@ -151,8 +151,9 @@ std::unique_ptr<target> make_target(const download_request& request, const std::
         request.no_clobber ? existing_file::keep : existing_file::replace;
     // A -c run receives into a partial file that a later run can continue.
     if (request.resume)
-        return std::make_unique<partial_file>(path, request.connect.uri, request.first_message,
-                                              report, existing, request.connect.stop);
+        return std::make_unique<partial_file>(path, request.connect.uri, request.connect.mirrors,
+                                              request.first_message, report, existing,
+                                              request.connect.stop);
     return std::make_unique<download_buffer>(path, existing);
 }
 

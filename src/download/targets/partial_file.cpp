@@ -181,6 +181,14 @@ std::optional<saved_file> saved_file_at(const std::string& name) {
     return saved_file{status.st_dev, status.st_ino, status.st_size};
 }
 
+// The URIs as the state records them.
+std::vector<std::string> shown_each(const std::vector<std::string>& uris) {
+    std::vector<std::string> shown;
+    for (const std::string& uri : uris)
+        shown.push_back(net::shown_uri(uri));
+    return shown;
+}
+
 } // namespace
 
 locked_part::~locked_part() {
@@ -208,11 +216,11 @@ std::string how_to_continue(const std::string& target) {
 }
 
 partial_file::partial_file(const std::string& target, const std::string& uri,
-                           const std::string& item, item_report& report, existing_file existing,
-                           std::stop_token stop)
+                           const std::vector<std::string>& mirrors, const std::string& item,
+                           item_report& report, existing_file existing, std::stop_token stop)
     : target_(target), part_name_(partial_name(target)), state_name_(state_name(target)),
-      uri_(net::shown_uri(uri)), item_(item), boot_id_(read_boot_id()), existing_(existing),
-      report_(report), stop_(std::move(stop)) {
+      uri_(net::shown_uri(uri)), mirrors_(shown_each(mirrors)), item_(item),
+      boot_id_(read_boot_id()), existing_(existing), report_(report), stop_(std::move(stop)) {
     check_target(target_);
     // Locked before connecting: a second run into this target fails at once, touching nothing.
     part_.name = part_name_;
@@ -346,6 +354,7 @@ void partial_file::write_state(const std::optional<saved_file>& saved) {
         .ranges = kept_ranges_,
         .durable_ranges = durable_ranges_,
         .labels = labels_,
+        .mirrors = mirrors_,
     };
     // Written beside it and renamed over it: whatever ends the process, the state is whole.
     save_file(state_name_, to_text(state), existing_file::replace, state_mode);

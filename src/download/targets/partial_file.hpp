@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace wsd {
 
@@ -49,7 +50,8 @@ class partial_file final : public target {
     // run is downloading into `target`. Destroyed unfinished once `stop` is requested (a signal,
     // --fail-fast), it writes the state and says in `report` where the run stopped. With
     // existing_file::keep, the target is never replaced.
-    partial_file(const std::string& target, const std::string& uri, const std::string& item,
+    partial_file(const std::string& target, const std::string& uri,
+                 const std::vector<std::string>& mirrors, const std::string& item,
                  item_report& report, existing_file existing = existing_file::replace,
                  std::stop_token stop = {});
     ~partial_file() override;
@@ -95,6 +97,7 @@ class partial_file final : public target {
     std::string part_name_;
     std::string state_name_;
     std::string uri_;
+    std::vector<std::string> mirrors_;
     std::string item_;
     std::string boot_id_;
     existing_file existing_;

@@ -196,6 +196,8 @@ std::string to_text(const partial_state& state) {
     put_bytes(text, "uri", state.uri);
     put_bytes(text, "item", state.item);
     put_bytes(text, "boot_id", state.boot_id);
+    if (!state.mirrors.empty())
+        text["mirrors"] = state.mirrors;
     if (state.labels)
         for (const auto& [fields, name] : label_names)
             if (fields == *state.labels)
@@ -218,7 +220,13 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
     const auto segment_size = integer_field(state, "segment_size");
     const auto saved = saved_field(state);
     const auto labels = labels_field(state);
-    if (!uri || !item || !boot_id || !total_size || !segment_size || !saved || !labels.readable)
+    const auto mirrors = state.find("mirrors");
+    const bool mirrors_readable =
+        mirrors == state.end() ||
+        (mirrors->is_array() && std::all_of(mirrors->begin(), mirrors->end(),
+                                            [](const json& uri) { return uri.is_string(); }));
+    if (!uri || !item || !boot_id || !total_size || !segment_size || !saved || !labels.readable ||
+        !mirrors_readable)
         return std::nullopt;
     // A state of one connection from an earlier version has no ranges.
     const bool one_connection = !state.contains("ranges");
@@ -239,6 +247,8 @@ std::optional<partial_state> parse_partial_state(std::string_view text) {
         .ranges = *ranges,
         .durable_ranges = *durable_ranges,
         .labels = labels.labels,
+        .mirrors = mirrors == state.end() ? std::vector<std::string>{}
+                                          : mirrors->get<std::vector<std::string>>(),
     };
 }
 

@@ -42,6 +42,9 @@ struct partial_state {
     // Which header fields the server labels its frames' offsets in, once learnt: a run that goes
     // on holds its first answers against them. States of earlier versions have none.
     std::optional<label_fields> labels = std::nullopt;
+    // The item's further sources beside `uri` (-u given again), as shown; states of one source,
+    // and of earlier versions, have none.
+    std::vector<std::string> mirrors = {};
 
     bool operator==(const partial_state&) const = default;
 };
