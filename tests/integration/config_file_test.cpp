@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"long_config_inside", "config = other.conf\n",
                      "c.conf:1: -K cannot be used in a config file"},
         refused_case{"value_to_the_end_of_the_line", "-x 1 2\n",
-                     "c.conf:1: --connections: Value 1 2 not in range 1 to 16"},
+                     "c.conf:1: -x takes 1 to 16, or auto (not \"1 2\")"},
         refused_case{"standard_input_with_the_list",
                      "",
                      "-K - and -i - cannot both read standard input",
