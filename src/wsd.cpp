@@ -98,6 +98,18 @@ CLI::Validator seconds_between(const std::string& option, double lowest, double 
         "");
 }
 
+// 0 seconds is no limit, as curl and wget take it: a year, as long as the option allows, is as
+// good as none and keeps every deadline within the clocks' range.
+CLI::Validator no_limit_at_zero() {
+    return CLI::Validator(
+        [](std::string& value) {
+            if (const auto seconds = wsd::seconds_in(value); seconds && *seconds == 0)
+                value = wsd::seconds_text(one_year);
+            return std::string();
+        },
+        "");
+}
+
 // A count option's value: a whole number from `lowest` to `highest`.
 CLI::Validator count_between(const std::string& option, long long lowest, long long highest) {
     return CLI::Validator(
@@ -220,11 +232,14 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 // "unknown option --quite; did you mean --quiet?" for the first argument the parser left, the
 // suggestion where a long option is at most two letters away; nothing for a stray argument.
+// curl's way to continue points to wsd's.
 std::string unknown_option(const CLI::App& app) {
     const std::vector<std::string> left = app.remaining();
     if (left.empty() || !left.front().starts_with('-') || left.front() == "-")
         return "";
     const std::string given = left.front().substr(0, left.front().find('='));
+    if (given.starts_with("-C") || given == "--continue-at")
+        return "unknown option " + given + "; to continue a download, use -c (--continue)";
     std::string closest;
     std::size_t closest_distance = 3;
     if (given.starts_with("--")) {
@@ -322,10 +337,12 @@ void add_item_options(CLI::App& app, command_line& given) {
         ->check(one_header_line);
     app.add_option("--timeout", given.timeout_seconds,
                    "give up when connecting, or waiting for the server, takes longer than this "
-                   "many seconds (default 60); decimals and the units ms, s, m and h are allowed, "
-                   "as in 2.5 or 500ms")
+                   "many seconds (default 60; 0: no limit); decimals and the units ms, s, m and h "
+                   "are allowed, as in 2.5 or 500ms")
         ->type_name("SECONDS")
-        ->transform(seconds_between("--timeout", 0.001, one_year));
+        // CLI11 runs the transform added last first.
+        ->transform(seconds_between("--timeout", 0.001, one_year))
+        ->transform(no_limit_at_zero());
 }
 
 // Where the bytes go and how the run is reported.
