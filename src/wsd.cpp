@@ -574,7 +574,8 @@ void add_observe_options(CLI::App& app, observe_options& given) {
         ->needs(trace_option);
     app.add_option("--checksum", given.checksum,
                    "check the bytes against this digest as they arrive (sha-256, sha-512, sha-1 "
-                   "or md5); a mismatch saves no file and ends with status 8")
+                   "or md5, in either case, the dash optional); a mismatch saves no file and ends "
+                   "with status 8")
         ->type_name("ALG=HEX")
         ->check(digest_form);
     app.add_option("--checksum-file", given.checksum_file,
