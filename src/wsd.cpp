@@ -172,6 +172,12 @@ std::string in_columns(const std::string& left, std::string_view text, std::size
     return out + "\n";
 }
 
+// Where a script reads the help text, it learns that status 0 alone does not mean a download.
+constexpr std::string_view help_without_a_download =
+    "Without -u, -m or -g (or with one of them empty) wsd prints this help and exits with status "
+    "0, as it always has, so that running it bare shows how to use it: a script checks that it "
+    "passes all three, since status 0 alone does not mean that a file was saved.";
+
 // The help text shows the usage line first, then the description as written, then the options
 // wrapped to `width` columns, the exit statuses and where the manual is.
 class help_layout : public CLI::Formatter {
@@ -184,7 +190,8 @@ class help_layout : public CLI::Formatter {
         for (const auto& [status, meaning] : wsd::exit_statuses)
             statuses += in_columns("  " + std::to_string(status), meaning, 6, width_);
         return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode) +
-               statuses + "\nThe manual: man wsd\n";
+               statuses + in_columns("", help_without_a_download, 0, width_) +
+               "\nThe manual: man wsd\n";
     }
     std::string make_option(const CLI::Option* option, bool positional) const override {
         // Narrow terminals give the descriptions more room.

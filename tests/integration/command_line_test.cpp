@@ -314,8 +314,8 @@ struct help_width_case {
 
 class help_width : public testing::TestWithParam<help_width_case> {};
 
-// The options wrapped to the terminal, the description as written, then one line per exit status
-// and the manual.
+// The options wrapped to the terminal, the description as written, then one line per exit status,
+// why help exits 0, and the manual.
 TEST_P(help_width, fits_and_ends_with_the_statuses) {
     const help_width_case& c = GetParam();
     temp_dir dir;
@@ -333,7 +333,12 @@ TEST_P(help_width, fits_and_ends_with_the_statuses) {
         }
     }
     EXPECT_GT(widest, c.width - 10) << "the lines use the width";
-    const std::string tail = result.out.substr(result.out.find("\nExit status:\n"));
+    const std::size_t statuses = result.out.find("\nExit status:\n");
+    const std::size_t note = result.out.find("\n\nWithout -u", statuses);
+    const std::size_t manual = result.out.find("\nThe manual: man wsd\n", note);
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_EQ(manual + std::string_view("\nThe manual: man wsd\n").size(), result.out.size());
+    const std::string tail = result.out.substr(statuses, note - statuses);
     EXPECT_THAT(
         non_empty_lines(tail),
         testing::ElementsAre(
@@ -345,8 +350,14 @@ TEST_P(help_width, fits_and_ends_with_the_statuses) {
             "  5   the connection failed or closed during the exchange",
             "  6   a wait ran out of time (--timeout)", "  7   the file could not be written",
             "  8   the bytes do not have the digest of --checksum",
-            "  9   the item is larger than --max-filesize", "  10  the --exec command failed",
-            "The manual: man wsd"));
+            "  9   the item is larger than --max-filesize", "  10  the --exec command failed"));
+    // Then the note on help without a download, wrapped as the rest, and the manual.
+    std::string joined = result.out.substr(note + 2, manual - note - 3);
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    EXPECT_EQ(joined, "Without -u, -m or -g (or with one of them empty) wsd prints this help and "
+                      "exits with status 0, as it always has, so that running it bare shows how "
+                      "to use it: a script checks that it passes all three, since status 0 alone "
+                      "does not mean that a file was saved.");
 }
 
 const help_width_case help_widths[] = {
