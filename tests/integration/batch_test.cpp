@@ -508,7 +508,9 @@ TEST(reports, meter_board_on_a_terminal) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("saved as fast.mp4\nreceived 4 B in "));
     EXPECT_THAT(result.out, HasSubstr("\nslow  0 B of 4 B  0.0%"));
-    EXPECT_THAT(result.out, HasSubstr("1/2 items  "));
+    // The finished item counts with all its bytes, not those of its meter's last redraw.
+    EXPECT_THAT(result.out, HasSubstr("1/2 items  4 B  "));
+    EXPECT_THAT(result.out, Not(HasSubstr("1/2 items  0 B  ")));
     // The board is erased, line by line, before the slow item's report.
     EXPECT_THAT(result.out,
                 HasSubstr("\r\x1b[K\x1b[A\x1b[K" + report_head(reply, "4", "2", "slow")));

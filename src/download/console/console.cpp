@@ -208,6 +208,16 @@ std::pair<std::string, std::size_t> console::last_redrawn() {
     return last_redrawn_;
 }
 
+void console::ended_with(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    bytes_at_end_ = bytes;
+}
+
+std::size_t console::bytes_at_end() {
+    const std::lock_guard lock(mutex_);
+    return bytes_at_end_;
+}
+
 bool console::flush_standard_output() {
     const std::lock_guard lock(mutex_);
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
@@ -254,6 +264,7 @@ void item_report::finished(int status, const std::string& error) {
     const std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true))
         return;
+    console_.ended_with(bytes_);
     if (status != 0)
         console_.error(error);
     ended({status, error});
@@ -274,6 +285,7 @@ void item_report::stopped(int signal, const std::string& where, const std::strin
     if (std::exchange(finished_, true))
         return;
     const std::string error = stop_reason(signal) + where;
+    console_.ended_with(bytes_);
     console_.error(error);
     ended({ending_status(signal), error, true, kept});
 }
