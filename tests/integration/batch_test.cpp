@@ -454,7 +454,9 @@ TEST_P(signals_in_json, give_an_object_per_stopped_item_and_the_counts) {
             EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
         } else {
             EXPECT_FALSE(object.contains("partial")) << object;
-            EXPECT_EQ(error, "interrupted by " + name);
+            EXPECT_EQ(error, "interrupted by " + name +
+                                 "; nothing kept: -c keeps what arrived, for the same command to "
+                                 "continue");
         }
         EXPECT_THAT(result.err, HasSubstr("wsd: error: " + error + "\n"));
     }

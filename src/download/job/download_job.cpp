@@ -49,6 +49,10 @@ job_outcome run_download_job(download_request request, console& console, report_
         // Whatever failed once the stop was requested, the item was stopped.
         if (request.connect.stop.stop_requested()) {
             const int signal = stopping_signal();
+            // Without -c nothing stays: one line says what -c would have kept.
+            if (signal != 0 && !request.resume)
+                report->stopped(signal, "; nothing kept: -c keeps what arrived, for the same "
+                                        "command to continue");
             report->cut_short(signal);
             return job_outcome{ending_status(signal), false, true};
         }
