@@ -105,8 +105,9 @@ class range_download {
   private:
     void connection_loop(int index);
     void fetch_range(connection& server, request_order& order, range_slot& slot);
-    // Gives how many connections to start besides the first, once the first announcement is here.
-    int announce(const announced_sizes& sizes, const std::string& uri);
+    // Gives how many connections to start besides the first, once the first announcement is here;
+    // `extra_connection` when it came on one of those, opening.
+    int announce(const announced_sizes& sizes, const std::string& uri, bool extra_connection);
     // The ranges to work on from the first announcement, and the one connection's sink in order
     // where the download goes in order. Called with no lock held, before other connections run.
     std::vector<range_checkpoint> start_target(const announced_sizes& sizes);
@@ -217,6 +218,7 @@ void range_download::connection_loop(int index) {
     range_slot* current = nullptr;
     // No range is left for it: the connection is out of those alive.
     bool done = false;
+    bool reconnecting = false;
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
@@ -226,8 +228,9 @@ void range_download::connection_loop(int index) {
                 open_session(server, request_.first_message, report_, shown, trace_);
             opened = true;
             // Threads are started with no lock held.
-            for (int extra = announce(sizes, server.uri()), started = 1; started <= extra;
-                 ++started)
+            const bool extra_connection = index > 0 && !std::exchange(reconnecting, true);
+            for (int extra = announce(sizes, server.uri(), extra_connection), started = 1;
+                 started <= extra; ++started)
                 threads_.emplace_back([this, started] { connection_loop(started); });
             request_order order;
             while (current || (current = take()) != nullptr) {
@@ -326,11 +329,12 @@ void range_download::fetch_range(connection& server, request_order& order, range
     }
 }
 
-int range_download::announce(const announced_sizes& sizes, const std::string& uri) {
+int range_download::announce(const announced_sizes& sizes, const std::string& uri,
+                             bool extra_connection) {
     {
         const std::lock_guard lock(mutex_);
         if (sizes_) {
-            check_same_announcement(*sizes_, sizes, uri);
+            check_same_announcement(*sizes_, sizes, uri, extra_connection);
             return 0;
         }
     }
