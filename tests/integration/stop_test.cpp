@@ -92,10 +92,13 @@ std::int64_t bytes_kept(const temp_dir& dir, const std::string& name) {
     return kept;
 }
 
-// The line of `name` stopped by `reason` over several ranges: the bytes its state keeps.
-std::string kept_line(const temp_dir& dir, const std::string& name, const std::string& reason) {
-    return "wsd: error: " + reason + " with " + std::to_string(bytes_kept(dir, name)) +
-           " of 400000 bytes kept; " + name + ".mp4.part is kept";
+// The line of `name` stopped by `reason` over several ranges: the bytes its state keeps; one of
+// several items is named.
+std::string kept_line(const temp_dir& dir, const std::string& name, const std::string& reason,
+                      bool several = true) {
+    return "wsd: error: " + (several ? name + ": " : "") + reason + " with " +
+           std::to_string(bytes_kept(dir, name)) + " of 400000 bytes kept; " + name +
+           ".mp4.part is kept";
 }
 
 // Every item of `names` stopped in `dir` is continued by another run and saved whole, from the
@@ -205,7 +208,7 @@ TEST(stop, by_sigterm_ends_a_retry_wait_at_once) {
         const run_result result = stop_by(run, SIGTERM, "a retry wait");
 
         EXPECT_THAT(result.err, HasSubstr("retry 1 of 1 in 60 s"));
-        EXPECT_THAT(result.err, HasSubstr(kept_line(dir, "a", "interrupted by SIGTERM")));
+        EXPECT_THAT(result.err, HasSubstr(kept_line(dir, "a", "interrupted by SIGTERM", false)));
     }
     expect_each_continued(dir, {"a"});
 }

@@ -260,13 +260,18 @@ void item_report::retrying(const std::string& what_failed, std::int64_t next_fra
          " in " + shown_wait + " s");
 }
 
+// One of several items names itself, so that its line on standard error tells which failed.
+std::string item_report::named(const std::string& error) const {
+    return item_.empty() ? error : item_ + ": " + error;
+}
+
 void item_report::finished(int status, const std::string& error) {
     const std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true))
         return;
     console_.ended_with(bytes_);
     if (status != 0)
-        console_.error(error);
+        console_.error(named(error));
     ended({status, error});
 }
 
@@ -286,7 +291,7 @@ void item_report::stopped(int signal, const std::string& where, const std::strin
         return;
     const std::string error = stop_reason(signal) + where;
     console_.ended_with(bytes_);
-    console_.error(error);
+    console_.error(named(error));
     ended({ending_status(signal), error, true, kept});
 }
 

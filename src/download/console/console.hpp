@@ -182,6 +182,8 @@ class item_report {
     }
 
   protected:
+    // The diagnostic as standard error shows it: "item_2: ..." when the item is one of several.
+    std::string named(const std::string& error) const;
     // How the item ended, for the JSON form.
     struct item_end {
         int status;
