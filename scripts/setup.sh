@@ -1,11 +1,18 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building and testing wsd needs, only those missing;
-# further package names given as arguments join them.
+# Installs the Debian 12 packages that wsd needs, only those missing: with "build" first, what
+# building wsd and its example server needs; otherwise that and what the tests need too.
+# Further package names given as arguments join them.
 set -eu
 
-packages="g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
-libc-ares-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev ca-certificates openssl groff-base mandoc
-dpkg-dev file clang-format shellcheck tinyproxy microsocks python3-websockets $*"
+packages="g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev libc-ares-dev
+libcli11-dev nlohmann-json3-dev"
+if [ "${1:-}" = build ]; then
+    shift
+else
+    packages="$packages libgtest-dev libgmock-dev ca-certificates openssl groff-base mandoc
+dpkg-dev file clang-format shellcheck tinyproxy microsocks python3-websockets"
+fi
+packages="$packages $*"
 
 missing=""
 for package in $packages; do

@@ -98,6 +98,18 @@ CLI::Validator seconds_between(const std::string& option, double lowest, double 
         "");
 }
 
+// 0 seconds is no limit, as curl and wget take it: a year, as long as the option allows, is as
+// good as none and keeps every deadline within the clocks' range.
+CLI::Validator no_limit_at_zero() {
+    return CLI::Validator(
+        [](std::string& value) {
+            if (const auto seconds = wsd::seconds_in(value); seconds && *seconds == 0)
+                value = wsd::seconds_text(one_year);
+            return std::string();
+        },
+        "");
+}
+
 // A count option's value: a whole number from `lowest` to `highest`.
 CLI::Validator count_between(const std::string& option, long long lowest, long long highest) {
     return CLI::Validator(
@@ -160,6 +172,12 @@ std::string in_columns(const std::string& left, std::string_view text, std::size
     return out + "\n";
 }
 
+// Where a script reads the help text, it learns that status 0 alone does not mean a download.
+constexpr std::string_view help_without_a_download =
+    "Without -u, -m or -g (or with one of them empty) wsd prints this help and exits with status "
+    "0, as it always has, so that running it bare shows how to use it: a script checks that it "
+    "passes all three, since status 0 alone does not mean that a file was saved.";
+
 // The help text shows the usage line first, then the description as written, then the options
 // wrapped to `width` columns, the exit statuses and where the manual is.
 class help_layout : public CLI::Formatter {
@@ -172,7 +190,8 @@ class help_layout : public CLI::Formatter {
         for (const auto& [status, meaning] : wsd::exit_statuses)
             statuses += in_columns("  " + std::to_string(status), meaning, 6, width_);
         return make_usage(app, name) + "\n" + make_description(app) + make_groups(app, mode) +
-               statuses + "\nThe manual: man wsd\n";
+               statuses + in_columns("", help_without_a_download, 0, width_) +
+               "\nThe manual: man wsd\n";
     }
     std::string make_option(const CLI::Option* option, bool positional) const override {
         // Narrow terminals give the descriptions more room.
@@ -220,11 +239,14 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 // "unknown option --quite; did you mean --quiet?" for the first argument the parser left, the
 // suggestion where a long option is at most two letters away; nothing for a stray argument.
+// curl's way to continue points to wsd's.
 std::string unknown_option(const CLI::App& app) {
     const std::vector<std::string> left = app.remaining();
     if (left.empty() || !left.front().starts_with('-') || left.front() == "-")
         return "";
     const std::string given = left.front().substr(0, left.front().find('='));
+    if (given.starts_with("-C") || given == "--continue-at")
+        return "unknown option " + given + "; to continue a download, use -c (--continue)";
     std::string closest;
     std::size_t closest_distance = 3;
     if (given.starts_with("--")) {
@@ -326,10 +348,12 @@ void add_item_options(CLI::App& app, command_line& given) {
         ->check(one_header_line);
     app.add_option("--timeout", given.timeout_seconds,
                    "give up when connecting, or waiting for the server, takes longer than this "
-                   "many seconds (default 60); decimals and the units ms, s, m and h are allowed, "
-                   "as in 2.5 or 500ms")
+                   "many seconds (default 60; 0: no limit); decimals and the units ms, s, m and h "
+                   "are allowed, as in 2.5 or 500ms")
         ->type_name("SECONDS")
-        ->transform(seconds_between("--timeout", 0.001, one_year));
+        // CLI11 runs the transform added last first.
+        ->transform(seconds_between("--timeout", 0.001, one_year))
+        ->transform(no_limit_at_zero());
 }
 
 // Where the bytes go and how the run is reported.
@@ -561,7 +585,8 @@ void add_observe_options(CLI::App& app, observe_options& given) {
         ->needs(trace_option);
     app.add_option("--checksum", given.checksum,
                    "check the bytes against this digest as they arrive (sha-256, sha-512, sha-1 "
-                   "or md5); a mismatch saves no file and ends with status 8")
+                   "or md5, in either case, the dash optional); a mismatch saves no file and ends "
+                   "with status 8")
         ->type_name("ALG=HEX")
         ->check(digest_form);
     app.add_option("--checksum-file", given.checksum_file,

@@ -301,10 +301,12 @@ int main(int argc, char** argv) {
         auto* file =
             app.add_option("--file", opts.file, "Serve this file")->check(CLI::ExistingFile);
         app.add_option("--sample-size", opts.sample_size,
-                       "Serve a generated sample of this many bytes")
+                       "Serve a generated sample of this many bytes (k, M, G: 1024, 1024², 1024³)")
+            ->transform(CLI::AsSizeValue(false))
             ->capture_default_str()
             ->excludes(file);
         app.add_option("--segment-size", opts.segment_size, "Bytes of media per segment frame")
+            ->transform(CLI::AsSizeValue(false))
             ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()))
             ->capture_default_str();
         app.add_option("--segments-per-answer", opts.segments_per_answer,
@@ -329,11 +331,13 @@ int main(int argc, char** argv) {
             app.add_option("--drop-after", opts.drop_after,
                            "End each connection abruptly, without a close frame, once its segment "
                            "frames have carried this many bytes of payload")
+                ->transform(CLI::AsSizeValue(false))
                 ->check(some_bytes);
         auto* drop_randomly =
             app.add_option("--drop-randomly", opts.drop_randomly,
                            "As --drop-after, after a number of bytes drawn for each "
                            "connection between 1 and this one")
+                ->transform(CLI::AsSizeValue(false))
                 ->check(some_bytes)
                 ->excludes(drop_after);
         app.add_option("--seed", opts.seed,

@@ -25,7 +25,8 @@ struct listed_digests {
     std::map<std::string, expected_digest> by_name = {};
 };
 
-// --checksum's value, ALGORITHM=HEX; nothing when it is none, with the reason in `why`.
+// --checksum's value, ALGORITHM=HEX (sha-256, sha256 or SHA-256 alike, the algorithm shown as
+// sha-256); nothing when it is none, with the reason in `why`.
 std::optional<expected_digest> digest_option(const std::string& text, std::string& why);
 
 struct download_checks {

@@ -345,8 +345,9 @@ TEST(fail_fast, stops_the_running_items_keeping_partial_files) {
                                       {"-j", "2", "--fail-fast", "-c"}));
 
     EXPECT_EQ(result.exit_status, 4) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("wsd: error: stopped after another item failed at offset 5 "
-                                      "of 15; a.mp4.part is kept"));
+    EXPECT_THAT(result.err,
+                HasSubstr("wsd: error: a: stopped after another item failed at offset 5 "
+                          "of 15; a.mp4.part is kept"));
     EXPECT_TRUE(result.err.ends_with("wsd: 2 items: 0 saved, 0 skipped, 1 failed (b: status 4), "
                                      "1 stopped (--fail-fast)\n"))
         << result.err;
@@ -394,7 +395,7 @@ TEST_P(signals, end_every_item_keeping_each_partial_file) {
 
     EXPECT_EQ(result.exit_status, 128 + signal);
     for (const std::string item : {"a", "b"}) {
-        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by " + name +
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: " + item + ": interrupted by " + name +
                                           " at offset 5 of 15; " + item + ".mp4.part is kept"));
         EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
         EXPECT_TRUE(file_bytes(dir / (item + ".mp4.part.state")).has_value());
@@ -454,9 +455,11 @@ TEST_P(signals_in_json, give_an_object_per_stopped_item_and_the_counts) {
             EXPECT_EQ(file_bytes(dir / (item + ".mp4.part")).value_or("").substr(0, 5), "abcde");
         } else {
             EXPECT_FALSE(object.contains("partial")) << object;
-            EXPECT_EQ(error, "interrupted by " + name);
+            EXPECT_EQ(error, "interrupted by " + name +
+                                 "; nothing kept: -c keeps what arrived, for the same command to "
+                                 "continue");
         }
-        EXPECT_THAT(result.err, HasSubstr("wsd: error: " + error + "\n"));
+        EXPECT_THAT(result.err, HasSubstr("wsd: error: " + item + ": " + error + "\n"));
     }
     nlohmann::json counts = {{"items", 3},
                              {"saved", 0},
@@ -508,7 +511,9 @@ TEST(reports, meter_board_on_a_terminal) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("saved as fast.mp4\nreceived 4 B in "));
     EXPECT_THAT(result.out, HasSubstr("\nslow  0 B of 4 B  0.0%"));
-    EXPECT_THAT(result.out, HasSubstr("1/2 items  "));
+    // The finished item counts with all its bytes, not those of its meter's last redraw.
+    EXPECT_THAT(result.out, HasSubstr("1/2 items  4 B  "));
+    EXPECT_THAT(result.out, Not(HasSubstr("1/2 items  0 B  ")));
     // The board is erased, line by line, before the slow item's report.
     EXPECT_THAT(result.out,
                 HasSubstr("\r\x1b[K\x1b[A\x1b[K" + report_head(reply, "4", "2", "slow")));

@@ -168,7 +168,6 @@ const command_line_case rejected_lines[] = {
     {"missing_value", {"-u", "URI", "-m", item, "-g"}},
     {"timeout_missing_value", {"-u", "URI", "-m", item, "-g", origin, "--timeout"}},
     {"timeout_not_a_number", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "soon"}},
-    {"timeout_zero", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0"}},
     {"timeout_negative", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "-1"}},
     {"timeout_beyond_a_year", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "31536001"}},
     {"timeout_overflowing",
@@ -214,6 +213,9 @@ const command_line_case orderings[] = {
     {"timeout_with_units", {"-u", "URI", "-m", item, "-g", origin, "--timeout=10s"}},
     {"timeout_in_minutes", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "2m"}},
     {"timeout_in_hours", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "1h"}},
+    // No limit, as curl and wget take it.
+    {"timeout_zero", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0"}},
+    {"timeout_zero_with_a_unit", {"-u", "URI", "-m", item, "-g", origin, "--timeout", "0ms"}},
     {"retry_times_with_units",
      {"-u", "URI", "-m", item, "-g", origin, "--retry", "2", "--retry-delay", "250ms",
       "--retry-max-time", "1.5m"}},
@@ -256,9 +258,6 @@ const refusal_case refusals[] = {
      {"--timeout", "1e3"},
      "--timeout" + takes_seconds + " (not \"1e3\")"},
     {"timeout_negative", {"--timeout", "-1"}, "--timeout" + takes_seconds + " (not \"-1\")"},
-    {"timeout_zero",
-     {"--timeout", "0"},
-     "--timeout 0 is out of range: it takes 0.001 to 31536000 seconds"},
     {"timeout_beyond_a_year",
      {"--timeout", "366d"},
      "--timeout" + takes_seconds + " (not \"366d\")"},
@@ -284,6 +283,16 @@ const refusal_case refusals[] = {
      "unknown option --timout; did you mean --timeout?"},
     {"unknown_option_near_none", {"--bogus"}, "unknown option --bogus"},
     {"unknown_short_option", {"-Y"}, "unknown option -Y"},
+    // curl's spelling of continuing points to -c.
+    {"continue_at_dash",
+     {"-C", "-"},
+     "unknown option -C; to continue a download, use -c (--continue)"},
+    {"continue_at_long",
+     {"--continue-at", "-"},
+     "unknown option --continue-at; to continue a download, use -c (--continue)"},
+    {"continue_at_joined",
+     {"--continue-at=-"},
+     "unknown option --continue-at; to continue a download, use -c (--continue)"},
     // Shown as outside text is: the terminal never gets the control.
     {"unknown_option_with_a_c1_control", {"--b\xc2\x9bogus"}, "unknown option --b\\u009bogus"},
     {"output_empty", {"-o", ""}, "--output takes a PATH, not an empty value"},
@@ -305,8 +314,8 @@ struct help_width_case {
 
 class help_width : public testing::TestWithParam<help_width_case> {};
 
-// The options wrapped to the terminal, the description as written, then one line per exit status
-// and the manual.
+// The options wrapped to the terminal, the description as written, then one line per exit status,
+// why help exits 0, and the manual.
 TEST_P(help_width, fits_and_ends_with_the_statuses) {
     const help_width_case& c = GetParam();
     temp_dir dir;
@@ -324,7 +333,12 @@ TEST_P(help_width, fits_and_ends_with_the_statuses) {
         }
     }
     EXPECT_GT(widest, c.width - 10) << "the lines use the width";
-    const std::string tail = result.out.substr(result.out.find("\nExit status:\n"));
+    const std::size_t statuses = result.out.find("\nExit status:\n");
+    const std::size_t note = result.out.find("\n\nWithout -u", statuses);
+    const std::size_t manual = result.out.find("\nThe manual: man wsd\n", note);
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_EQ(manual + std::string_view("\nThe manual: man wsd\n").size(), result.out.size());
+    const std::string tail = result.out.substr(statuses, note - statuses);
     EXPECT_THAT(
         non_empty_lines(tail),
         testing::ElementsAre(
@@ -336,8 +350,14 @@ TEST_P(help_width, fits_and_ends_with_the_statuses) {
             "  5   the connection failed or closed during the exchange",
             "  6   a wait ran out of time (--timeout)", "  7   the file could not be written",
             "  8   the bytes do not have the digest of --checksum",
-            "  9   the item is larger than --max-filesize", "  10  the --exec command failed",
-            "The manual: man wsd"));
+            "  9   the item is larger than --max-filesize", "  10  the --exec command failed"));
+    // Then the note on help without a download, wrapped as the rest, and the manual.
+    std::string joined = result.out.substr(note + 2, manual - note - 3);
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    EXPECT_EQ(joined, "Without -u, -m or -g (or with one of them empty) wsd prints this help and "
+                      "exits with status 0, as it always has, so that running it bare shows how "
+                      "to use it: a script checks that it passes all three, since status 0 alone "
+                      "does not mean that a file was saved.");
 }
 
 const help_width_case help_widths[] = {

@@ -76,9 +76,11 @@ TEST_P(item_digests, are_checked_as_checksum_is) {
     }
 }
 
-std::string mismatch(const std::string& source, const std::string& expected = wrong) {
-    return " do not match " + source + ": sha-256 " + sha256 + " received, " + expected +
-           " expected";
+// The mismatch of `name`'s bytes, after what they are ("the downloaded bytes").
+std::string mismatch(const std::string& source, const std::string& name,
+                     const std::string& expected = wrong) {
+    return " do not match " + source + "; nothing saved as " + name + ": sha-256 " + sha256 +
+           " received, " + expected + " expected";
 }
 
 // checksum= under a list's items.
@@ -100,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     8,
                     {{"a.mp4", false}, {"b.mp4", true}, {"c.mp4", true}},
-                    {"wsd: error: the download, not saved as a.mp4," +
-                         mismatch("checksum= of list:2") + "\n",
+                    {"wsd: error: a: the downloaded bytes" +
+                         mismatch("checksum= of list:2", "a.mp4") + "\n",
                      "wsd: 3 items: 2 saved, 0 skipped, 1 failed (a: status 8)\n"}},
         digest_case{"a_mismatch_under_continue_keeps_the_partial_file",
                     "a\n  checksum=sha-256=" + wrong + "\n",
@@ -109,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-c"},
                     8,
                     {{"a.mp4", false}, {"a.mp4.part", true}},
-                    {"wsd: error: the bytes kept in a.mp4.part, not saved as a.mp4," +
-                     mismatch("checksum= of list:2") +
+                    {"wsd: error: the bytes kept in a.mp4.part" +
+                     mismatch("checksum= of list:2", "a.mp4") +
                      "; a.mp4.part is kept: run the same command again to continue\n"}},
         digest_case{"over_four_connections",
                     "a\n  checksum=sha-512=" + sha512 + "\nb\n  checksum=sha-256=" + wrong + "\n",
@@ -118,15 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                     four_connections,
                     8,
                     {{"a.mp4", true}, {"b.mp4", false}},
-                    {"wsd: error: the download, not saved as b.mp4," +
-                     mismatch("checksum= of list:4") + "\n"}},
+                    {"wsd: error: b: the downloaded bytes" +
+                     mismatch("checksum= of list:4", "b.mp4") + "\n"}},
         digest_case{"the_items_own_over_the_command_lines",
                     "a\n  checksum=sha-256=" + wrong + "\n",
                     "",
                     {"--checksum", "sha-256=" + sha256},
                     8,
                     {{"a.mp4", false}},
-                    {mismatch("checksum= of list:2")}},
+                    {mismatch("checksum= of list:2", "a.mp4")}},
         digest_case{"an_unknown_algorithm",
                     "a\nb\n  checksum=sha-384=" + sha512.substr(0, 96) + "\n",
                     "",
@@ -173,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                     8,
                     {{"a.mp4", false}},
                     {},
-                    "wsd: error: the download, not saved as a.mp4," +
-                        mismatch("--checksum-file SUMS:1") + "\n"},
+                    "wsd: error: the downloaded bytes" +
+                        mismatch("--checksum-file SUMS:1", "a.mp4") + "\n"},
         digest_case{"tagged",
                     "",
                     "MD5 (b.mp4) = " + md5 + "\nSHA512 (a.mp4) = " + sha512 + "\n",
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with({"-m", "a"}, four_connections),
                     8,
                     {{"a.mp4", false}},
-                    {mismatch("--checksum-file SUMS:1")}},
+                    {mismatch("--checksum-file SUMS:1", "a.mp4")}},
         digest_case{"an_item_not_listed_is_saved_unchecked",
                     "",
                     sha256 + "  b.mp4\n",
@@ -204,28 +206,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     8,
                     {{"sub/a.mp4", false}},
-                    {mismatch("--checksum-file SUMS:2")}},
+                    {mismatch("--checksum-file SUMS:2", "sub/a.mp4")}},
         digest_case{"by_its_file_name",
                     "",
                     wrong + "  a.mp4\n",
                     {"-m", "a", "-o", "sub/"},
                     8,
                     {{"sub/a.mp4", false}},
-                    {mismatch("--checksum-file SUMS:1")}},
+                    {mismatch("--checksum-file SUMS:1", "sub/a.mp4")}},
         digest_case{"an_escaped_name",
                     "",
                     "\\" + wrong + "  a\\\\b.mp4\n",
                     {"-m", "a\\b"},
                     8,
                     {{"a\\b.mp4", false}},
-                    {mismatch("--checksum-file SUMS:1")}},
+                    {mismatch("--checksum-file SUMS:1", "a\\b.mp4")}},
         digest_case{"the_items_checksum_over_the_file",
                     "a\n  checksum=sha-256=" + sha256 + "\nb\n",
                     wrong + "  a.mp4\n" + wrong + "  b.mp4\n",
                     {},
                     8,
                     {{"a.mp4", true}, {"b.mp4", false}},
-                    {mismatch("--checksum-file SUMS:2"), "(b: status 8)"}},
+                    {mismatch("--checksum-file SUMS:2", "b.mp4"), "(b: status 8)"}},
         digest_case{"checksum_over_the_file",
                     "",
                     wrong + "  a.mp4\n",
@@ -273,7 +275,7 @@ TEST(save_session, lists_an_items_checksum_for_the_next_run_to_check) {
         run_wsd(dir.path(), with(options, {"-u", server.uri(), "-i", "session"}));
 
     EXPECT_EQ(again.exit_status, 8) << again.err;
-    EXPECT_THAT(again.err, HasSubstr(mismatch("checksum= of session:3")));
+    EXPECT_THAT(again.err, HasSubstr(mismatch("checksum= of session:3", "a.mp4")));
     EXPECT_EQ(file_bytes(dir / "b.mp4"), media);
     EXPECT_FALSE(file_bytes(dir / "a.mp4").has_value());
     EXPECT_EQ(file_bytes(dir / "session"), head + "a\n  checksum=sha-256=" + wrong + "\n");

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Downloads a generated sample from wsd-example-server with the built wsd, over ws:// and wss://,
 # and compares the saved file with the bytes the server wrote out; then has the server drop the
-# connections, and checks that it drops them as told.
+# connections, and checks that it drops them as told, and that sizes take k, M and G.
 # Usage: example_server_smoke.sh WSD WSD_EXAMPLE_SERVER
 set -euo pipefail
 
@@ -112,4 +112,21 @@ while read -r bytes; do
     fi
 done <"$dir/first.drops"
 cmp -s "$dir/first.drops" "$dir/second.drops" || fail "the same seed drew other numbers"
+echo "$label: ok"
+
+# Sizes written as wsd takes them: 1M is 2^20 bytes, 16k 2^14; a size that names no amount is
+# refused before the server listens.
+label=sizes
+dir=$work/$label
+mkdir "$dir"
+serve --sample-size 1M --segment-size 16k --drop-after 64k
+[ "$(stat -c %s "$dir/sample.bin")" -eq 1048576 ] || fail "--sample-size 1M served other than 2^20 bytes"
+cut_download
+await 10 dropped 1 || fail "the server did not report its drop"
+[ "$(drops)" = 65536 ] || fail "--drop-after 64k dropped after $(drops) bytes"
+kill -TERM "$server_pid"
+expect_server_exit "after SIGTERM"
+if timeout 10 "$server" --sample-size 2x --port 0 >"$dir/refused.out" 2>&1; then
+    fail "--sample-size 2x was taken"
+fi
 echo "$label: ok"

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a", "b"},
                   {"--exec", "sh -c 'test {} = b.mp4'", "--json"},
                   10,
-                  "wsd: error: the --exec command failed: exit status 1; a.mp4 is kept\n",
+                  "wsd: error: a: the --exec command failed: exit status 1; a.mp4 is kept\n",
                   "",
                   false,
                   "\"status\":10"}),

@@ -122,4 +122,38 @@ TEST(key_hint, an_encrypted_key_is_refused_with_how_to_decrypt_it) {
     EXPECT_TRUE(server.finish().empty()) << "connections made";
 }
 
+// A plain web page where the endpoint should be, and a target in a directory that is not there:
+// each line names what to change.
+TEST(fix_hint, a_web_page_answering_the_handshake_is_no_endpoint) {
+    scripted_server server{
+        {.raw_answers = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"}}};
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), download_args(server));
+
+    EXPECT_EQ(result.exit_status, 3) << result.err;
+    EXPECT_EQ(result.err, "wsd: error: cannot connect to " + server.uri() +
+                              ": the server refused the WebSocket handshake with HTTP 200 OK (the "
+                              "URI is no WebSocket endpoint: it answers as a web page does)\n");
+}
+
+TEST(fix_hint, a_missing_directory_names_create_dirs) {
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume);
+        scripted_server server{{.replies = {}}};
+        temp_dir dir;
+        std::vector<std::string> args = with(download_args(server), {"-o", "missing/item.mp4"});
+        if (resume)
+            args.push_back("-c");
+
+        const run_result result = run_wsd(dir.path(), args);
+
+        EXPECT_EQ(result.exit_status, 7) << result.err;
+        EXPECT_THAT(result.err, testing::StartsWith("wsd: error: cannot create missing/item.mp4"));
+        EXPECT_THAT(result.err, HasSubstr(": No such file or directory; --create-dirs makes the "
+                                          "missing directories\n"));
+        server.finish();
+    }
+}
+
 } // namespace

@@ -403,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(checksum_case{"sha_256", "sha-256=" + sha256}, checksum_case{"sha_512", sha512},
                     checksum_case{"sha_1", "sha-1=2938dcc2e3aa77987c7e5d4a0f26966706d06782"},
                     checksum_case{"md5_in_capitals", "md5=8A7319DBF6544A7422C9E25452580EA5"},
+                    // As sha256sum and OpenSSL name them.
+                    checksum_case{"sha256_undashed", "sha256=" + sha256},
+                    checksum_case{"sha_256_in_capitals", "SHA-256=" + sha256},
+                    checksum_case{"sha1_in_capitals_undashed",
+                                  "SHA1=2938dcc2e3aa77987c7e5d4a0f26966706d06782"},
                     checksum_case{"sha_256_over_four_connections", "sha-256=" + sha256, true},
                     checksum_case{"sha_512_over_four_connections", sha512, true}),
     case_name());
@@ -446,8 +451,9 @@ TEST(checksum, mismatch_saves_no_file_and_names_both_digests) {
 
     EXPECT_EQ(result.exit_status, 8);
     expect_one_diagnostic(result.err);
-    EXPECT_THAT(result.err, HasSubstr(sha256 + " received, " + wrong_sha256 + " expected"));
-    EXPECT_THAT(result.err, HasSubstr("not saved as item.mp4"));
+    EXPECT_EQ(result.err, std::string("wsd: error: the downloaded bytes do not match --checksum; "
+                                      "nothing saved as item.mp4: sha-256 " +
+                                      sha256 + " received, " + wrong_sha256 + " expected\n"));
     EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
 }
 
@@ -556,8 +562,8 @@ TEST(checksum, of_a_file_saved_whole_by_an_earlier_run_is_checked_there) {
 TEST(checksum, malformed_values_are_refused_before_connecting) {
     temp_dir dir;
     for (const std::string& value : std::vector<std::string>{
-             "sha-256", "sha-3=" + sha256, "sha256=" + sha256, "md5=" + std::string(31, 'a'),
-             "md5=" + std::string(31, 'a') + "g"}) {
+             "sha-256", "sha-3=" + sha256, "sha--256=" + sha256, "md-5=" + std::string(32, 'a'),
+             "md5=" + std::string(31, 'a'), "md5=" + std::string(31, 'a') + "g"}) {
         const run_result result =
             run_wsd(dir.path(), {"-u", "ws://127.0.0.1:" + std::to_string(unused_port()) + "/",
                                  "-m", "item", "-g", origin, "--checksum", value});

@@ -2,6 +2,7 @@
 // last complete answer; any other failure ends the run at once, as without --retry.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
+#include "support/range_server.hpp"
 
 #include "peer/segment_peer.hpp"
 
@@ -254,6 +255,24 @@ INSTANTIATE_TEST_SUITE_P(, tls_resumption,
                                          resumption_case{"closed", close_frame("going away")},
                                          resumption_case{"dropped_unchecked", drop(), {"-k"}}),
                          case_name());
+
+// An extra -x connection hears other sizes than the first: nothing reconnected, and the line says
+// which connection it was.
+TEST(changed_announcement_on, an_extra_connection_ends_with_4_and_no_file) {
+    const range_server server({.media = patterned(20000), .connections_announcing_alike = 1});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), {"-u", server.uri(), "-m", "item", "-g", origin,
+                                                   "-x", "2", "--min-split-size", "1k"});
+
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_NE(result.err.find("announced total_size 21000 and segment_size 1000 on an extra -x "
+                              "connection, not total_size 20000 and segment_size 1000 as on the "
+                              "first: the bytes of the two cannot be joined\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(directory_contents(dir.path()), directory_listing{});
+}
 
 // The server announces other sizes on connecting again: the bytes held cannot be joined to those
 // of another announcement, so the run stops, naming both; with -c the partial file keeps the

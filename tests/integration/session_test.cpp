@@ -296,14 +296,13 @@ TEST_F(streamed_list, fails_only_the_bad_items_in_their_place) {
     const run_result result = run.finish();
 
     EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("wsd: error: b: fifo:3: unknown key \"speed\" (uri, origin, "
+                                      "out, header or checksum)\n"));
+    EXPECT_THAT(result.err,
+                HasSubstr("wsd: error: c: a (fifo:1) and c (fifo:5) would both be saved as "));
     EXPECT_THAT(
         result.err,
-        HasSubstr(
-            "wsd: error: fifo:3: unknown key \"speed\" (uri, origin, out, header or checksum)\n"));
-    EXPECT_THAT(result.err,
-                HasSubstr("wsd: error: a (fifo:1) and c (fifo:5) would both be saved as "));
-    EXPECT_THAT(result.err,
-                HasSubstr("wsd: error: fifo:7: the identifier \"bad\\x01name\" holds "));
+        HasSubstr("wsd: error: bad\\x01name: fifo:7: the identifier \"bad\\x01name\" holds "));
     EXPECT_THAT(result.err, HasSubstr("wsd: the items whose lines were refused are not listed in "
                                       "session\n"));
     EXPECT_TRUE(result.err.ends_with("wsd: 5 items: 2 saved, 0 skipped, 3 failed (b: status 2)\n"))

@@ -116,8 +116,8 @@ const std::vector<spider_item> catalogue = {
 const std::string b_error = "malformed size reply: 1 field where at least 3 are needed";
 const std::string c_error =
     "cannot connect to URI2: the server refused the WebSocket handshake with HTTP 404 Not Found";
-const std::string b_failed = "wsd: error: " + b_error;
-const std::string c_failed = "wsd: error: " + c_error;
+const std::string b_failed = "wsd: error: b: " + b_error;
+const std::string c_failed = "wsd: error: c: " + c_error;
 
 INSTANTIATE_TEST_SUITE_P(
     , spider,

@@ -82,6 +82,25 @@ run_result stop_by(wsd_run& run, int signal, const std::string& what) {
     return result;
 }
 
+// The bytes that `name`'s state in `dir` keeps over all its ranges.
+std::int64_t bytes_kept(const temp_dir& dir, const std::string& name) {
+    const nlohmann::json state =
+        nlohmann::json::parse(file_bytes(dir / (name + ".mp4.part.state")).value_or("{}"));
+    std::int64_t kept = 0;
+    for (const auto& range : state.value("ranges", nlohmann::json::array()))
+        kept += range.at(2).get<std::int64_t>() - range.at(0).get<std::int64_t>();
+    return kept;
+}
+
+// The line of `name` stopped by `reason` over several ranges: the bytes its state keeps; one of
+// several items is named.
+std::string kept_line(const temp_dir& dir, const std::string& name, const std::string& reason,
+                      bool several = true) {
+    return "wsd: error: " + (several ? name + ": " : "") + reason + " with " +
+           std::to_string(bytes_kept(dir, name)) + " of 400000 bytes kept; " + name +
+           ".mp4.part is kept";
+}
+
 // Every item of `names` stopped in `dir` is continued by another run and saved whole, from the
 // ranges its state kept.
 void expect_each_continued(const temp_dir& dir, const std::vector<std::string>& names) {
@@ -114,9 +133,11 @@ TEST(stop, by_sigint_ends_every_connection_and_each_state_continues) {
         std::this_thread::sleep_for(300ms);
         const run_result result = stop_by(run, SIGINT, "-j 4 -x 4 -c");
 
-        EXPECT_EQ(times_in(result.err, "wsd: error: interrupted by SIGINT at offset "),
-                  items.size())
-            << result.err;
+        for (const std::string& name : items) {
+            EXPECT_GT(bytes_kept(dir, name), 0) << name;
+            EXPECT_EQ(times_in(result.err, kept_line(dir, name, "interrupted by SIGINT")), 1U)
+                << result.err;
+        }
         EXPECT_TRUE(result.err.ends_with(
             "wsd: 4 items: 0 saved, 0 skipped, 0 failed, 4 stopped (interrupted by SIGINT)\n"))
             << result.err;
@@ -143,14 +164,35 @@ TEST(stop, by_fail_fast_ends_every_connection_and_each_state_continues) {
         EXPECT_EQ(result.exit_status, 4) << result.err;
         // The failure comes after 1.5 s; the others would have taken some 12 s.
         EXPECT_LT(result.elapsed, 1500ms + stop_bound);
-        EXPECT_EQ(times_in(result.err, "wsd: error: stopped after another item failed at offset "),
-                  stopped.size())
-            << result.err;
+        for (const std::string& name : stopped)
+            EXPECT_EQ(
+                times_in(result.err, kept_line(dir, name, "stopped after another item failed")), 1U)
+                << result.err;
         EXPECT_TRUE(result.err.ends_with("wsd: 4 items: 0 saved, 0 skipped, 1 failed (broken: "
                                          "status 4), 3 stopped (--fail-fast)\n"))
             << result.err;
     }
     expect_each_continued(dir, stopped);
+}
+
+// Without -c nothing stays, and one line says what -c would have kept; with it over four
+// connections, the bytes of all the ranges are counted.
+TEST(stop, without_continue_says_in_one_line_what_c_would_have_kept) {
+    for (const std::string connections : {"1", "4"}) {
+        SCOPED_TRACE(connections);
+        temp_dir dir;
+        range_server server({.media = slow_media, .delay = [](std::int64_t) {
+                                 return std::chrono::milliseconds(answer_delay);
+                             }});
+        wsd_run run(dir.path(), {"-u", server.uri(), "-m", "item", "-g", origin, "-x", connections,
+                                 "--min-split-size", "1k"});
+        await_requests(server, 2);
+        const run_result result = stop_by(run, SIGINT, "without -c");
+
+        EXPECT_EQ(result.err, "wsd: error: interrupted by SIGINT; nothing kept: -c keeps what "
+                              "arrived, for the same command to continue\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
 }
 
 // SIGTERM while one connection of four waits a minute to try its range again.
@@ -166,7 +208,7 @@ TEST(stop, by_sigterm_ends_a_retry_wait_at_once) {
         const run_result result = stop_by(run, SIGTERM, "a retry wait");
 
         EXPECT_THAT(result.err, HasSubstr("retry 1 of 1 in 60 s"));
-        EXPECT_THAT(result.err, HasSubstr("wsd: error: interrupted by SIGTERM at offset "));
+        EXPECT_THAT(result.err, HasSubstr(kept_line(dir, "a", "interrupted by SIGTERM", false)));
     }
     expect_each_continued(dir, {"a"});
 }

@@ -167,7 +167,9 @@ void range_server::serve(int socket, std::size_t index) {
     ws.read(buffer, failed);
     if (failed)
         return;
-    ws.write(asio::buffer(wsd_peer::size_reply(total_size(), item_.segment_size)), failed);
+    const std::int64_t announced =
+        total_size() + (index >= item_.connections_announcing_alike ? item_.segment_size : 0);
+    ws.write(asio::buffer(wsd_peer::size_reply(announced, item_.segment_size)), failed);
     std::int64_t cursor = 0;
     while (!failed) {
         buffer.clear();

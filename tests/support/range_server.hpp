@@ -53,6 +53,8 @@ struct range_item {
     // comes back after them, where connections_taken may refuse it.
     std::size_t cut_after_connections = 0;
     frame_label label = frame_label::first_field;
+    // Connections after the first this many announce a total_size one segment longer.
+    std::size_t connections_announcing_alike = 1000;
     // Each connection answers from a position of its own, from 0 on, whatever offset it is asked
     // for: right only for a client that asks one connection for every offset in order.
     bool own_cursor = false;

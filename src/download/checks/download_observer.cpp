@@ -31,9 +31,16 @@ const std::array<algorithm, 4> algorithms = {{
     {"md5", EVP_md5},
 }};
 
+// Any case, with or without the dash: sha256sum's users write sha256, OpenSSL's SHA-256.
 const algorithm* find_algorithm(const std::string& name) {
-    const auto found = std::find_if(algorithms.begin(), algorithms.end(),
-                                    [&](const algorithm& a) { return name == a.name; });
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto found = std::find_if(algorithms.begin(), algorithms.end(), [&](const algorithm& a) {
+        std::string undashed = a.name;
+        std::erase(undashed, '-');
+        return lower == a.name || lower == undashed;
+    });
     return found == algorithms.end() ? nullptr : &*found;
 }
 
@@ -91,10 +98,12 @@ void add_file(digest& into, const std::string& file, std::optional<std::size_t> 
     }
 }
 
-failure mismatch(const std::string& what, const expected_digest& expected, const std::string& got) {
-    return failure(failure_kind::checksum, what + " do not match " + expected.source + ": " +
-                                               expected.algorithm + " " + got + " received, " +
-                                               expected.hex + " expected");
+// `outcome` follows the sentence, before the digests: "; nothing saved as a.mp4".
+failure mismatch(const std::string& what, const expected_digest& expected, const std::string& got,
+                 const std::string& outcome = "") {
+    return failure(failure_kind::checksum, what + " do not match " + expected.source + outcome +
+                                               ": " + expected.algorithm + " " + got +
+                                               " received, " + expected.hex + " expected");
 }
 
 std::string bytes_text(std::int64_t count) {
@@ -146,11 +155,11 @@ class checks final : public download_observer {
         const std::string got = running_->hex();
         if (got == expected.hex)
             return;
-        const std::string where =
-            streamed_ ? "the bytes written to " + name_
-                      : (kept_file_.empty() ? "the download" : "the bytes kept in " + kept_file_) +
-                            ", not saved as " + name_ + ",";
-        throw mismatch(where, expected, got);
+        if (streamed_)
+            throw mismatch("the bytes written to " + name_, expected, got);
+        throw mismatch(kept_file_.empty() ? "the downloaded bytes"
+                                          : "the bytes kept in " + kept_file_,
+                       expected, got, "; nothing saved as " + name_);
     }
 
   private:
@@ -177,6 +186,7 @@ std::optional<expected_digest> digest_option(const std::string& text, std::strin
         why = "the algorithm is none of sha-256, sha-512, sha-1 and md5";
         return std::nullopt;
     }
+    digest.algorithm = found->name;
     std::transform(digest.hex.begin(), digest.hex.end(), digest.hex.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::size_t wanted = 2 * static_cast<std::size_t>(EVP_MD_get_size(found->md()));

@@ -208,6 +208,16 @@ std::pair<std::string, std::size_t> console::last_redrawn() {
     return last_redrawn_;
 }
 
+void console::ended_with(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    bytes_at_end_ = bytes;
+}
+
+std::size_t console::bytes_at_end() {
+    const std::lock_guard lock(mutex_);
+    return bytes_at_end_;
+}
+
 bool console::flush_standard_output() {
     const std::lock_guard lock(mutex_);
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
@@ -250,12 +260,18 @@ void item_report::retrying(const std::string& what_failed, std::int64_t next_fra
          " in " + shown_wait + " s");
 }
 
+// One of several items names itself, so that its line on standard error tells which failed.
+std::string item_report::named(const std::string& error) const {
+    return item_.empty() ? error : item_ + ": " + error;
+}
+
 void item_report::finished(int status, const std::string& error) {
     const std::lock_guard lock(mutex_);
     if (std::exchange(finished_, true))
         return;
+    console_.ended_with(bytes_);
     if (status != 0)
-        console_.error(error);
+        console_.error(named(error));
     ended({status, error});
 }
 
@@ -274,7 +290,8 @@ void item_report::stopped(int signal, const std::string& where, const std::strin
     if (std::exchange(finished_, true))
         return;
     const std::string error = stop_reason(signal) + where;
-    console_.error(error);
+    console_.ended_with(bytes_);
+    console_.error(named(error));
     ended({ending_status(signal), error, true, kept});
 }
 

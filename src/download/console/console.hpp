@@ -58,6 +58,10 @@ class console {
     void redraw_board(const std::vector<std::string>& lines, std::size_t bytes = 0);
     // What a held console was last asked to redraw, and the bytes it showed.
     std::pair<std::string, std::size_t> last_redrawn();
+    // The bytes an item ended with, saved and received, told as its report ends: the meter may
+    // have shown fewer at its last redraw.
+    void ended_with(std::size_t bytes);
+    std::size_t bytes_at_end();
     // Puts the bytes on their way: at the end of a run, before its status is decided.
     bool flush_standard_output();
     // A line on standard error at once, even from a console that holds the item's other lines:
@@ -88,6 +92,7 @@ class console {
     // How many lines the board shows; 0 when none is shown.
     std::size_t board_lines_ = 0;
     std::pair<std::string, std::size_t> last_redrawn_;
+    std::size_t bytes_at_end_ = 0;
     console* shown_by_ = nullptr;
     std::vector<std::pair<std::FILE*, std::string>> held_;
 };
@@ -195,6 +200,8 @@ class item_report {
     }
 
   protected:
+    // The diagnostic as standard error shows it: "item_2: ..." when the item is one of several.
+    std::string named(const std::string& error) const;
     // How the item ended, for the JSON form.
     struct item_end {
         int status;

@@ -37,7 +37,7 @@ constexpr std::size_t item_states = 7;
 struct item_run {
     item_state state = item_state::waiting;
     int status = 0;
-    // The bytes its meter showed last.
+    // The bytes it ended with.
     std::size_t bytes = 0;
     // The item's lines while it runs beside others, shown whole as it ends.
     std::unique_ptr<console> held;
@@ -230,7 +230,7 @@ class batch {
                             : settings_.spider    ? item_state::checked
                                                   : item_state::skipped;
                 if (run.held) {
-                    run.bytes = run.held->last_redrawn().second;
+                    run.bytes = run.held->bytes_at_end();
                     run.held->release();
                 }
                 if (outcome.status != 0 && !outcome.stopped && settings_.fail_fast) {

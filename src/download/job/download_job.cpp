@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -49,6 +50,10 @@ job_outcome run_download_job(download_request request, console& console, report_
         // Whatever failed once the stop was requested, the item was stopped.
         if (request.connect.stop.stop_requested()) {
             const int signal = stopping_signal();
+            // Without -c nothing stays: one line says what -c would have kept.
+            if (signal != 0 && !request.resume)
+                report->stopped(signal, "; nothing kept: -c keeps what arrived, for the same "
+                                        "command to continue");
             report->cut_short(signal);
             return job_outcome{ending_status(signal), false, true};
         }
@@ -91,7 +96,21 @@ job_outcome run_download_job(download_request request, console& console, report_
         // made first when asked for.
         if (request.create_dirs && !request.output.is_standard_output())
             make_directories_for(path);
-        const auto into = make_target(request, path, *report);
+        const auto into = [&] {
+            try {
+                return make_target(request, path, *report);
+            } catch (const failure& failed) {
+                // A directory on the way is missing: say which option makes it.
+                std::error_code ignored;
+                const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+                if (failed.kind() != failure_kind::save || request.create_dirs ||
+                    directory.empty() || std::filesystem::exists(directory, ignored))
+                    throw;
+                throw failure(failure_kind::save, std::string(failed.what()) +
+                                                      "; --create-dirs makes the missing "
+                                                      "directories");
+            }
+        }();
         opened = true;
         const auto checks = make_download_observer(request.checks, into->name(), into->streamed(),
                                                    request.resume ? partial_name(path) : "");

@@ -184,8 +184,10 @@ class range_download {
     // Starts `count` more connections; on the first connection's thread only, which alone
     // starts them.
     void start_connections(int count);
-    // Gives how many connections to start besides the first, once the first announcement is here.
-    int announce(const announced_sizes& sizes, const std::string& uri, std::size_t source);
+    // Gives how many connections to start besides the first, once the first announcement is here;
+    // `extra_connection` when it came on one of those, opening.
+    int announce(const announced_sizes& sizes, const std::string& uri, std::size_t source,
+                 bool extra_connection);
     // The source a new connection goes to: round robin over those that work.
     std::size_t first_source(int index);
     bool announced_by(std::size_t source);
@@ -339,6 +341,7 @@ void range_download::connection_loop(int index) {
         int index;
         ~settle() { download.settled(index, false); }
     } settle{*this, index};
+    bool reconnecting = false;
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
@@ -356,7 +359,8 @@ void range_download::connection_loop(int index) {
             const bool first = several_ && !announced_yet();
             if (first)
                 compare_bytes(server, sizes, source);
-            const int extra = announce(sizes, server.uri(), source);
+            const bool extra_connection = index > 0 && !std::exchange(reconnecting, true);
+            const int extra = announce(sizes, server.uri(), source, extra_connection);
             if (several_ && !first)
                 compare_bytes(server, sizes, source);
             // Threads are started with no lock held.
@@ -507,12 +511,13 @@ void range_download::fetch_range(connection& server, request_order& order, range
 }
 
 int range_download::announce(const announced_sizes& sizes, const std::string& uri,
-                             std::size_t source) {
+                             std::size_t source, bool extra_connection) {
     {
         const std::lock_guard lock(mutex_);
         if (sizes_) {
             check_same_announcement(*sizes_, sizes, uri,
-                                    source == sizes_from_ ? "" : sources_[sizes_from_].shown);
+                                    source == sizes_from_ ? "" : sources_[sizes_from_].shown,
+                                    extra_connection);
             sources_[source].announced = true;
             return 0;
         }

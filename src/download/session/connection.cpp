@@ -318,6 +318,9 @@ std::optional<connection::handshake_move> connection::open(const net::plan& made
                                                                   : ", which wsd does not follow)")
                           : "") +
                 (certificate_wanted ? " (it wants a client certificate: see --cert)" : "") +
+                (response.result() == http::status::ok
+                     ? " (the URI is no WebSocket endpoint: it answers as a web page does)"
+                     : "") +
                 (subprotocol_wanted ? subprotocol_hint(response, settings.subprotocols) : ""),
             net::advice_for(response.result()));
     }

@@ -133,18 +133,21 @@ std::string announcement_text(const announced_sizes& sizes) {
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
-                             const std::string& uri, const std::string& first_from) {
+                             const std::string& uri, const std::string& first_from,
+                             bool extra_connection) {
     if (again.total_size == first.total_size && again.segment_size == first.segment_size)
         return;
+    const std::string said = "the server at " + uri + " announced " + announcement_text(again);
     if (!first_from.empty())
-        throw failure(failure_kind::protocol, "the server at " + uri + " announced " +
-                                                  announcement_text(again) + ", not " +
-                                                  announcement_text(first) + " as " + first_from +
-                                                  " did: none of its bytes are used");
-    throw failure(failure_kind::protocol,
-                  "the server at " + uri + " announced " + announcement_text(again) +
-                      " on connecting again, not " + announcement_text(first) +
-                      " as at first: the bytes held cannot be continued");
+        throw failure(failure_kind::protocol, said + ", not " + announcement_text(first) + " as " +
+                                                  first_from + " did: none of its bytes are used");
+    if (extra_connection)
+        throw failure(failure_kind::protocol,
+                      said + " on an extra -x connection, not " + announcement_text(first) +
+                          " as on the first: the bytes of the two cannot be joined");
+    throw failure(failure_kind::protocol, said + " on connecting again, not " +
+                                              announcement_text(first) +
+                                              " as at first: the bytes held cannot be continued");
 }
 
 namespace {

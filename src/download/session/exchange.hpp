@@ -28,9 +28,11 @@ announced_sizes open_session(connection& server, const std::string& first_messag
                              item_report& report, opening_shown& shown, trace_log* trace);
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
-// `first_from` names the source that made it, where `uri` is another one.
+// `first_from` names the source that made it, where `uri` is another one; `extra_connection`:
+// `again` came on another connection opened beside the first (-x), not on connecting again.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
-                             const std::string& uri, const std::string& first_from = "");
+                             const std::string& uri, const std::string& first_from = "",
+                             bool extra_connection = false);
 
 // What the caller of fetch_answer decides and counts.
 struct answer_hooks {

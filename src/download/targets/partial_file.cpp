@@ -397,14 +397,19 @@ void partial_file::say_stopped(int signal) {
             failed = std::string("; ") + error.what();
         }
     }
-    // The offset up to which every byte is here.
+    // One range: the offset up to which every byte is here; several: the bytes all of them keep.
     const auto open = std::find_if(kept_ranges_.begin(), kept_ranges_.end(), [](const auto& range) {
         return range.next_frame < range.until;
     });
     const std::int64_t reached = open == kept_ranges_.end() ? sizes_.total_size : open->next_frame;
-    const std::string at = started_ ? " at offset " + std::to_string(reached) + " of " +
-                                          std::to_string(sizes_.total_size)
-                                    : "";
+    std::int64_t kept = 0;
+    for (const range_checkpoint& range : kept_ranges_)
+        kept += range.next_frame - range.from;
+    const std::string total = std::to_string(sizes_.total_size);
+    const std::string at = !started_ ? ""
+                           : kept_ranges_.size() < 2
+                               ? " at offset " + std::to_string(reached) + " of " + total
+                               : " with " + std::to_string(kept) + " of " + total + " bytes kept";
     const std::string continuing = how_to_continue(name());
     report_.stopped(signal, at + failed + continuing, continuing.empty() ? "" : part_name_);
 }
