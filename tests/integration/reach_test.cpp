@@ -94,7 +94,8 @@ const reach_case reach_cases[] = {
      "{port}",
      {"--resolve", unknown_name + ":{port}:127.0.0.1"},
      3,
-     "certificate verify failed"},
+     "certificate verify failed (SSL routines) (hostname mismatch): the certificate is for "
+     "other.invalid, not media.invalid"},
     {"connect_to_an_address",
      unknown_name,
      "443",
@@ -117,7 +118,8 @@ const reach_case reach_cases[] = {
      "443",
      {"--connect-to", unknown_name + ":443:127.0.0.1:{port}"},
      3,
-     "certificate verify failed"},
+     "certificate verify failed (SSL routines) (hostname mismatch): the certificate is for "
+     "127.0.0.1, not media.invalid"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, reach, testing::ValuesIn(reach_cases), case_name());

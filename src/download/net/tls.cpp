@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +33,53 @@ bool untrusted_issuer(long verify_result) {
            verify_result == X509_V_ERR_CERT_UNTRUSTED;
 }
 
+// The names the server's certificate holds for it: its DNS and IP subject alternative names, or
+// its common name where it has none; empty where the server sent no certificate.
+std::string certificate_names(SSL* session) {
+    // The chain is kept where the check failed; the peer's certificate is set only once it passed.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session);
+    if (chain == nullptr || sk_X509_num(chain) == 0)
+        return "";
+    X509* certificate = sk_X509_value(chain, 0);
+    std::string names;
+    const auto add = [&](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+    auto* alternatives = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+        if (name->type == GEN_DNS) {
+            const ASN1_IA5STRING* dns = name->d.dNSName;
+            add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                            static_cast<std::size_t>(ASN1_STRING_length(dns))));
+        } else if (name->type == GEN_IPADD) {
+            const int length = ASN1_STRING_length(name->d.iPAddress);
+            char text[INET6_ADDRSTRLEN] = {};
+            if ((length == 4 || length == 16) &&
+                ::inet_ntop(length == 4 ? AF_INET : AF_INET6,
+                            ASN1_STRING_get0_data(name->d.iPAddress), text, sizeof text))
+                add(text);
+        }
+    }
+    GENERAL_NAMES_free(alternatives);
+    if (!names.empty())
+        return names;
+    char common[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
+                                  sizeof common) > 0)
+        return common;
+    return "";
+}
+
 // OpenSSL's own account of a failed verification, which says more than "certificate verify
 // failed", and what to try where that can be told.
-std::string tls_reason(SSL* session, const error_code& error, const std::string& uri) {
+std::string tls_reason(SSL* session, const error_code& error, const std::string& uri,
+                       const std::string& host) {
     const long verify_result = SSL_get_verify_result(session);
+    const bool other_name = verify_result == X509_V_ERR_HOSTNAME_MISMATCH ||
+                            verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    if (const std::string names = other_name ? certificate_names(session) : ""; !names.empty())
+        return error.message() + " (" + X509_verify_cert_error_string(verify_result) +
+               "): the certificate is for " + names + ", not " + host;
     if (verify_result != X509_V_OK)
         return error.message() + " (" + X509_verify_cert_error_string(verify_result) + ")" +
                (untrusted_issuer(verify_result)
@@ -170,7 +215,8 @@ void tls_handshake(channel& over, const endpoint& where, bool insecure, tls_sess
         tls_stream.async_handshake(ssl::stream_base::client, done);
     });
     if (error)
-        throw over.cannot_connect("TLS handshake failed: " + tls_reason(session, error, over.uri),
+        throw over.cannot_connect("TLS handshake failed: " +
+                                      tls_reason(session, error, over.uri, where.host),
                                   advice_for(error));
     tell_tls(over, session);
 }
