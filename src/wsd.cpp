@@ -381,9 +381,14 @@ void add_output_options(CLI::App& app, command_line& given) {
                  "instead of the report, print one JSON object on one line at the end of the run");
 }
 
-// A kind of report is one report: but for the JSON lines of --progress=json, which go beside it.
+// Whether --progress KIND is the whole report, which -q and --json exclude: all kinds but the
+// JSON lines of --progress=json, which go beside the report.
+bool whole_report_kind(const std::string& kind) {
+    return !kind.empty() && kind != "json";
+}
+
 void check_progress_kind(const command_line& given) {
-    if (given.progress.empty() || given.progress == "json")
+    if (!whole_report_kind(given.progress))
         return;
     if (given.quiet)
         throw CLI::ExcludesError("--quiet", "--progress");
@@ -800,17 +805,17 @@ std::vector<std::string> with_config_files(CLI::App& app, int argc, char** argv,
     for (const CLI::Option* option : app.get_options())
         if (option->count() > 0)
             on_command_line.insert(option);
-    // A report kind other than json and --json or -q exclude each other, as check_progress_kind
-    // says after the parse.
+    // A whole report kind and --json or -q exclude each other, as check_progress_kind says after
+    // the parse.
     const CLI::Option* progress = app.get_option("--progress");
     const CLI::Option* json = app.get_option("--json");
     const CLI::Option* quiet = app.get_option("--quiet");
-    const bool report_kind_given =
-        on_command_line.contains(progress) && progress->as<std::string>() != "json";
+    const auto whole_report_parsed = [&] { return whole_report_kind(progress->as<std::string>()); };
+    const bool report_kind_given = on_command_line.contains(progress) && whole_report_parsed();
     const auto excluded_report = [&](const CLI::Option* option) {
         if (option == json || option == quiet)
             return report_kind_given;
-        return option == progress && progress->as<std::string>() != "json" &&
+        return option == progress && whole_report_parsed() &&
                (on_command_line.contains(json) || on_command_line.contains(quiet));
     };
     std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> from_files;
