@@ -1,8 +1,10 @@
 // What the opening handshake carries from the command line and the URI: -H lines in order, the
 // last User-Agent, credentials as Basic authorization (never shown), and refusals that say
-// where the server points, that wss:// may be meant or that a client certificate is wanted.
+// where the server points, that wss:// may be meant or that a client certificate is wanted; a
+// server that hangs up without a byte has its port probed once for TLS.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
+#include "support/proxy_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,11 +166,14 @@ TEST_P(refused_handshake, says_why_and_never_shows_a_password) {
     const refusal_case& c = GetParam();
     scripted_server server{c.played};
     const std::string uri = c.uri_head + "127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::vector<std::string> args = {"-u", uri, "-m", "item", "-g", origin};
+    temp_dir trust;
+    const run_options options = c.played.tls ? trusting(server, trust.path()) : run_options{};
 
-    expect_runs_end_with({"-u", uri, "-m", "item", "-g", origin}, {3, ""});
+    expect_runs_end_with(args, {3, ""}, options);
 
     temp_dir dir;
-    const run_result result = run_wsd(dir.path(), {"-u", uri, "-m", "item", "-g", origin});
+    const run_result result = run_wsd(dir.path(), args, options);
     EXPECT_THAT(result.err, HasSubstr(c.said));
     if (!c.never_said.empty()) {
         EXPECT_THAT(result.err, Not(HasSubstr(c.never_said)));
@@ -205,17 +210,24 @@ const refusal_case refusals[] = {
      "ws://",
      "WebSocket handshake failed: bad version",
      "wss://"},
+    // Over wss:// the first bytes are the server's TLS records, which hint at nothing.
+    {"answered_with_garbage_over_tls",
+     {.handshake_reply = "garbage\r\n\r\n", .tls = true},
+     "wss://",
+     "WebSocket handshake failed: bad version",
+     "wss:// may be meant"},
     {"answered_by_an_ssh_server",
      {.handshake_reply = "SSH-2.0-OpenSSH_9.2p1\r\n"},
      "ws://",
      "WebSocket handshake failed",
      "wss://"},
-    // OpenSSL hangs up on a plain request without a record: nothing shows that TLS is spoken.
+    // OpenSSL hangs up on a plain request without a record: a TLS handshake on the port tells.
     {"plain_request_to_an_openssl_port",
      {.tls = true},
      "ws://",
-     "WebSocket handshake failed",
-     "wss://"},
+     "WebSocket handshake failed: the server closed the connection (the port speaks TLS: wss:// "
+     "may be meant)",
+     "should the port speak TLS"},
     // As nginx refuses a request without the client certificate it requires.
     {"client_certificate_named_in_the_body",
      {.handshake_reply = http_refusal(
@@ -247,5 +259,79 @@ const refusal_case refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, refused_handshake, testing::ValuesIn(refusals), case_name());
+
+// A server that hangs up on the handshake without a byte, and what a second connection to the
+// port answers to a TLS handshake.
+struct hang_up_case {
+    std::string name;
+    script played;
+    bool hint;
+    std::vector<std::string> args = {};
+    // The URI names another host, which --connect-to sends to the server; through tinyproxy.
+    bool routed = false;
+    bool proxied = false;
+};
+
+class hung_up_handshake : public testing::TestWithParam<hang_up_case> {};
+
+TEST_P(hung_up_handshake, probes_the_port_once_by_the_same_route) {
+    const hang_up_case& c = GetParam();
+    scripted_server server{c.played};
+    const std::string port = std::to_string(server.port());
+    std::optional<proxy_process> proxy;
+    std::vector<std::string> args = {"-m", "item", "-g", origin, "-v"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.routed) {
+        args.insert(args.end(), {"-u", "ws://media.invalid:7/", "--connect-to",
+                                 "media.invalid:7:127.0.0.1:" + port});
+    } else {
+        args.insert(args.end(), {"-u", "ws://127.0.0.1:" + port + "/"});
+    }
+    if (c.proxied) {
+        proxy.emplace(proxy_settings{proxy_settings::program::tinyproxy});
+        args.insert(args.end(), {"--proxy", proxy->url("http")});
+    }
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), args);
+
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_THAT(result.err,
+                HasSubstr("* The server hung up without a byte: probing whether 127.0.0.1:" + port +
+                          " speaks TLS\n"));
+    const std::string said =
+        "WebSocket handshake failed: the server closed the connection" +
+        std::string(c.hint ? " (the port speaks TLS: wss:// may be meant)" : "") + "\n";
+    EXPECT_TRUE(result.err.ends_with(said)) << result.err;
+    // The handshake and the probe, both through the proxy where there is one.
+    const auto& connections = server.finish();
+    ASSERT_EQ(connections.size(), 2u);
+    for (const connection_record& connection : connections) {
+        EXPECT_EQ(connection.peer_address, c.proxied ? proxy_outgoing_address : "127.0.0.1");
+    }
+}
+
+const std::string tls_alert("\x15\x03\x01\x00\x02\x02\x28", 7);
+
+const hang_up_case hang_ups[] = {
+    {"openssl_port", {.tls = true}, true},
+    {"plain_port_hanging_up_again", {.handshake_reply = ""}, false},
+    // A TLS server that refuses the probe's hello still answers in TLS.
+    {"tls_alert_to_the_probe",
+     {.connections = {{.handshake_reply = ""}, {.raw_answers = {tls_alert}}}},
+     true},
+    {"plain_http_to_the_probe",
+     {.connections = {{.handshake_reply = ""},
+                      {.raw_answers = {"HTTP/1.1 400 Bad Request\r\n\r\n"}}}},
+     false},
+    {"silent_to_the_probe",
+     {.connections = {{.handshake_reply = ""}, {.mute = true}}},
+     false,
+     {"--timeout", "1"}},
+    {"openssl_port_by_way_of_connect_to", {.tls = true}, true, {}, true},
+    {"openssl_port_through_a_proxy", {.tls = true}, true, {}, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, hung_up_handshake, testing::ValuesIn(hang_ups), case_name());
 
 } // namespace

@@ -70,8 +70,8 @@ bool channel::is_open() {
 }
 
 std::string channel::first_bytes() const {
-    const auto* ws = std::get_if<plain_websocket>(&websocket);
-    return ws != nullptr ? ws->next_layer().first_bytes() : "";
+    return std::visit([](const auto& ws) { return beast::get_lowest_layer(ws).first_bytes(); },
+                      websocket);
 }
 
 void channel::forgo_close_notify() {

@@ -53,9 +53,9 @@ void notice_closing(channel& owner);
 
 // The socket under a connection. Besides the library's asynchronous steps, it makes blocking reads
 // and writes whose waits are bounded by the step that its channel runs: the frames of a download
-// are read that way, without an event loop turn for each read. Over ws:// it keeps the first bytes
-// that the server sent, which tell a server that answered the handshake in TLS: Beast keeps what it
-// read to itself.
+// are read that way, without an event loop turn for each read. It keeps the first bytes that the
+// server sent, which tell a server that answered in TLS: Beast and OpenSSL keep what they read to
+// themselves.
 class timed_socket : public tcp::socket {
   public:
     using tcp::socket::basic_stream_socket;
@@ -326,7 +326,7 @@ struct channel {
     tcp::socket& socket();
     bool is_open();
 
-    // What the server sent first over ws://, up to two bytes; nothing over wss://.
+    // What the server sent first, up to two bytes: over TLS, the start of its first record.
     std::string first_bytes() const;
 
     // The library's own closing handshake, once it has begun in the middle of a read, need not

@@ -11,8 +11,12 @@ namespace wsd::net {
 
 namespace asio = boost::asio;
 
+bool closed_by_peer(const boost::system::error_code& error) {
+    return error == asio::error::eof || error == boost::beast::http::error::end_of_stream;
+}
+
 std::string error_text(const boost::system::error_code& error, const std::string& peer) {
-    if (error == asio::error::eof || error == boost::beast::http::error::end_of_stream)
+    if (closed_by_peer(error))
         return "the " + peer + " closed the connection";
     if (error == asio::ssl::error::stream_truncated)
         return "the TLS stream ended without close_notify";

@@ -12,6 +12,9 @@ namespace wsd::net {
 // rest.
 std::string error_text(const boost::system::error_code& error, const std::string& peer = "server");
 
+// Whether the peer ended the stream: closed the connection, which error_text tells as such.
+bool closed_by_peer(const boost::system::error_code& error);
+
 // Whether a TLS handshake that failed so met a peer that speaks no TLS at all: it closed the
 // connection at the greeting, or answered with something that is no TLS record.
 bool speaks_no_tls(const boost::system::error_code& error);

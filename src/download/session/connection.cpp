@@ -142,6 +142,57 @@ template <class Stream> std::optional<std::uint64_t> bytes_to_come(const Stream&
     return hint == offered ? std::nullopt : std::optional<std::uint64_t>(hint);
 }
 
+// Connects the channel's socket to `to` by `deadline`: directly, or through the plan's proxy.
+void connect_by_route(net::channel& c, const net::plan& made, const net::endpoint& to,
+                      clock::time_point deadline) {
+    const connection_settings& settings = made.settings;
+    if (!made.proxy) {
+        net::connect_socket(c, to.host, to.port, settings.family, deadline, false);
+        return;
+    }
+    const net::proxy_endpoint& proxy = *made.proxy;
+    net::connect_socket(c, proxy.host, proxy.port, settings.family, deadline, true);
+    // Each kind of proxy has its tunnel in a file of its own.
+    switch (proxy.kind) {
+    case net::proxy_kind::http:
+        net::open_http_tunnel(c, proxy, to, deadline);
+        break;
+    case net::proxy_kind::socks5:
+    case net::proxy_kind::socks5h:
+        net::open_socks_tunnel(c, proxy, to, settings.family, deadline);
+        break;
+    }
+}
+
+// A TLS record begins with its type, a handshake (22) or an alert (21), then the major version.
+bool begins_tls_record(const std::string& first) {
+    return first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
+}
+
+// Whether the port of `where`, reached at `to` by the plan's route, answers a TLS client as a TLS
+// server does: a fresh connection is offered a handshake, which checks no certificate, offers
+// none and carries nothing; it counts where it completes or its answer begins as a TLS record.
+// Bounded by a few seconds: a port that hangs up, refuses or keeps silent is no TLS one.
+bool port_speaks_tls(const net::plan& made, const net::endpoint& where, const net::endpoint& to) {
+    constexpr std::chrono::milliseconds longest_probe(3000);
+    const connection_settings& settings = made.settings;
+    // Nothing of the command line's TLS files or kept sessions goes along.
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    net::tls_sessions none(context);
+    net::channel probe(where.shown, std::min(settings.timeout, longest_probe), &context,
+                       settings.stop);
+    probe.pinned = &settings.pinned;
+    const auto deadline = probe.deadline();
+    try {
+        connect_by_route(probe, made, to, deadline);
+        net::tls_handshake(probe, where, true, none, deadline);
+        return true;
+    } catch (const failure&) {
+        probe.check_stop();
+        return begins_tls_record(probe.first_bytes());
+    }
+}
+
 } // namespace
 
 connection::connection(const connect_plan& plan,
@@ -208,23 +259,9 @@ std::optional<connection::handshake_move> connection::open(const net::plan& made
     // One bound for the whole of connecting, the proxy's part and the handshakes included.
     const auto deadline = c.deadline();
 
-    if (!made.proxy) {
-        net::connect_socket(c, to.host, to.port, settings.family, deadline, false);
-    } else {
-        const net::proxy_endpoint& proxy = *made.proxy;
-        c.through += " through the proxy " + proxy.shown;
-        net::connect_socket(c, proxy.host, proxy.port, settings.family, deadline, true);
-        // Each kind of proxy has its tunnel in a file of its own.
-        switch (proxy.kind) {
-        case net::proxy_kind::http:
-            net::open_http_tunnel(c, proxy, to, deadline);
-            break;
-        case net::proxy_kind::socks5:
-        case net::proxy_kind::socks5h:
-            net::open_socks_tunnel(c, proxy, to, settings.family, deadline);
-            break;
-        }
-    }
+    if (made.proxy)
+        c.through += " through the proxy " + made.proxy->shown;
+    connect_by_route(c, made, to, deadline);
     error_code error;
     // Offset requests are small and each waits for its answer: send them at once.
     c.socket().set_option(tcp::no_delay(true), error);
@@ -324,15 +361,25 @@ std::optional<connection::handshake_move> connection::open(const net::plan& made
                 (subprotocol_wanted ? subprotocol_hint(response, settings.subprotocols) : ""),
             net::advice_for(response.result()));
     }
-    // A TLS record begins with its type, a handshake (22) or an alert (21), then the major version.
-    const std::string first = c.first_bytes();
-    const bool maybe_tls =
-        first.size() == 2 && (first[0] == '\x16' || first[0] == '\x15') && first[1] == '\x03';
-    if (error)
-        throw c.cannot_connect(
-            "WebSocket handshake failed: " + net::error_text(error) +
-                (maybe_tls ? " (should the port speak TLS, wss:// may be meant)" : ""),
-            net::advice_for(error));
+    if (error) {
+        const std::string first = c.first_bytes();
+        // OpenSSL hangs up on a plain request without a byte: only a TLS handshake tells.
+        const bool hung_up = !where.tls && first.empty() &&
+                             (net::closed_by_peer(error) || error == asio::error::connection_reset);
+        std::string hint;
+        if (!where.tls && begins_tls_record(first))
+            hint = " (should the port speak TLS, wss:// may be meant)";
+        if (hung_up) {
+            c.tell([&] {
+                return "The server hung up without a byte: probing whether " + to.authority +
+                       " speaks TLS";
+            });
+            if (port_speaks_tls(made, where, to))
+                hint = " (the port speaks TLS: wss:// may be meant)";
+        }
+        throw c.cannot_connect("WebSocket handshake failed: " + net::error_text(error) + hint,
+                               net::advice_for(error));
+    }
     // No extension is offered, and one would change what the frames mean: RFC 6455 has the
     // client fail the connection. So has a subprotocol that was not offered.
     if (const auto found = response.find(http::field::sec_websocket_extensions);
