@@ -1,6 +1,7 @@
 // Several sources of one item (-u given again): a source that is down, refuses, announces other
 // sizes, holds other bytes or is cut is left out and the others bring the item; none left fails
-// it naming each. -c goes on over the sources reordered.
+// it naming each. -c goes on over the sources reordered, from one that announces the sizes of
+// the partial download.
 #include "support/case_names.hpp"
 #include "support/download.hpp"
 #include "support/range_server.hpp"
@@ -239,6 +240,113 @@ TEST(mirrors, c_goes_on_over_the_sources_reordered) {
     expect_same_contents(directory_contents(dir.path()), {{"item.mp4", first.expected_file()}});
     EXPECT_NE(result.err.find("continuing item.mp4.part in "), std::string::npos) << result.err;
     EXPECT_LT(requests_made(first) + requests_made(second) + requests_made(third), 90U);
+}
+
+// A -c run goes on from the first source that announces the sizes of the partial download; one
+// that announces others is left out once another continues it. Where none does, the download
+// starts afresh from the one that announced first, as over one source.
+enum class then_source { continues, other_sizes, down };
+
+struct continued_case {
+    std::string name;
+    // The second source; the first announces other sizes than the partial download's.
+    then_source second;
+};
+
+class continued_over_sources : public testing::TestWithParam<continued_case> {};
+
+TEST_P(continued_over_sources, from_a_source_that_announces_the_sizes_begun_under) {
+    const continued_case& c = GetParam();
+    const std::string begun = "total_size 40500 and segment_size 1000";
+    const std::string now = "total_size 30500 and segment_size 1000";
+    for (const std::string connections : {"1", "4"}) {
+        temp_dir dir;
+        {
+            range_server cut({.media = item_media, .cut_at = {8000}});
+            const run_result failed = run_wsd(dir.path(), mirror_args({cut.uri()}, {"-c"}));
+            ASSERT_EQ(failed.exit_status, 5) << failed.err;
+        }
+        range_server other({.media = patterned(30500)});
+        std::unique_ptr<range_server> second;
+        if (c.second != then_source::down)
+            second = std::make_unique<range_server>(range_item{
+                .media = c.second == then_source::continues ? item_media : patterned(30500)});
+        const std::string second_uri = second ? second->uri() : closed_port_uri();
+
+        const run_result result =
+            run_wsd(dir.path(), mirror_args({other.uri(), second_uri}, {"-c", "-x", connections}));
+
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const std::string left_out = " is left out of this item (";
+        const std::string afresh = "wsd: item.mp4.part.state was begun under " + begun +
+                                   ", the server now announces " + now +
+                                   ": starting from offset 0\n";
+        switch (c.second) {
+        case then_source::continues:
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", second->expected_file()}});
+            EXPECT_EQ(result.err, "wsd: " + other.uri() + left_out + "the server at " +
+                                      other.uri() + " announced " + now + ", not " + begun +
+                                      " as the partial download was begun under): going on with "
+                                      "the others\nwsd: continuing item.mp4.part from offset 8000 "
+                                      "of 40500 (8000 bytes kept)\n");
+            // None of its bytes were asked for.
+            for (const auto& asked : other.requests())
+                EXPECT_TRUE(asked.empty());
+            break;
+        case then_source::other_sizes:
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", other.expected_file()}});
+            EXPECT_EQ(result.err, afresh);
+            break;
+        case then_source::down:
+            expect_same_contents(directory_contents(dir.path()),
+                                 {{"item.mp4", other.expected_file()}});
+            EXPECT_TRUE(result.err.starts_with("wsd: " + second_uri + left_out)) << result.err;
+            EXPECT_TRUE(result.err.ends_with("): going on with the others\n" + afresh))
+                << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(sources, continued_over_sources,
+                         testing::Values(continued_case{"second_continues", then_source::continues},
+                                         continued_case{"none_continues", then_source::other_sizes},
+                                         continued_case{"the_other_is_down", then_source::down}),
+                         case_name{});
+
+// A source left out once a connection's retries on it have run out takes no request after that
+// from the other connections on it: each goes on from another source at its next request.
+TEST(mirrors, a_source_left_out_is_asked_nothing_more_by_the_others_on_it) {
+    const std::string media = patterned(400000);
+    // The first range's connection is cut early and refused again; past the first range, each
+    // answer waits long.
+    range_server failing(
+        {.media = media,
+         .delay = [](std::int64_t offset) { return offset >= 100000 ? 300ms : 0ms; },
+         .connections_taken = 3,
+         .cut_at = {4000},
+         .cut_after_connections = 3});
+    range_server good({.media = media, .delay = [](std::int64_t) { return 20ms; }});
+    temp_dir dir;
+
+    const run_result result =
+        run_wsd(dir.path(), mirror_args({failing.uri(), good.uri()},
+                                        {"-x", "3", "--retry", "1", "--retry-delay", "0"}));
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", good.expected_file()}});
+    const std::string note = failing.uri() + " is left out of this item (";
+    EXPECT_NE(result.err.find(note), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(note, result.err.find(note) + 1), std::string::npos) << result.err;
+    // The answer in flight as the source was left out, and no request after it.
+    std::size_t slow = 0;
+    for (const auto& asked : failing.requests())
+        slow += static_cast<std::size_t>(std::count_if(
+            asked.begin(), asked.end(), [](std::int64_t at) { return at >= 100000; }));
+    EXPECT_EQ(slow, 1U) << result.err;
 }
 
 } // namespace

@@ -45,6 +45,9 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 struct run_stopped {};
 // Thrown where an answer was left unread past its range: the connection connects again.
 struct connection_spent {};
+// Thrown before a request on a source that another connection has left out: the connection goes
+// on from another.
+struct source_left_out {};
 
 // The frames past its range that a connection reads of one answer before it leaves the rest
 // unread and connects again: more than a usual answer holds.
@@ -79,6 +82,9 @@ struct item_mirror {
     bool announced = false;
     // Why it was left out of the item; empty while it works.
     std::string dropped = {};
+    // Why it cannot continue the partial download, before the first announcement is taken: it is
+    // left out once another source continues it, and taken again where none does.
+    std::string passed_over = {};
     // Its first frame has been held against the sample.
     bool compared = false;
     // The media bytes its answers brought.
@@ -123,6 +129,8 @@ class range_download {
     range_download(const download_request& request, const connect_plan& plan, target& into,
                    download_observer* checks, item_report& report)
         : request_(request), into_(into), checks_(checks), report_(report) {
+        if (several_)
+            begun_ = into_.continued_sizes();
         sources_.push_back({nullptr, &plan, net::uri_without_userinfo(request.connect.uri)});
         for (const std::string& uri : request.connect.mirrors) {
             connection_settings settings = request.connect;
@@ -194,6 +202,20 @@ class range_download {
     // Leaves `source` out of the item for `why`, once; gives the next source that works, or
     // nothing where none is left.
     std::optional<std::size_t> drop_source(std::size_t source, const std::string& why);
+    // The source after `source` to go to: one that works and was not passed over, else, before
+    // the first announcement is taken, the first passed over, with none then passed over any
+    // more. Called with mutex_ held.
+    std::optional<std::size_t> next_source(std::size_t source);
+    // The note that `source` is left out for `why`. Called with mutex_ held.
+    void tell_left_out(std::size_t source, const std::string& why);
+    // Throws source_left_out where `source` is left out of the item.
+    void leave_if_left_out(std::size_t source);
+    // Over several sources, before the first announcement is taken: a -c run goes on only from a
+    // source that announces the sizes its partial download was begun under. Gives the source to
+    // try next where `source` announces others and another is left to try; the last goes on
+    // afresh, as one source alone would.
+    std::optional<std::size_t> pass_over(const announced_sizes& sizes, const std::string& uri,
+                                         std::size_t source);
     // The failure of the item once no source is left: `last`'s kind, each source named.
     std::exception_ptr no_source_left(const failure& last);
     // Gives back the range of a connection that goes to another source.
@@ -249,6 +271,9 @@ class range_download {
     // The item's sources: -u, then its mirrors.
     std::vector<item_mirror> sources_;
     const bool several_ = !request_.connect.mirrors.empty();
+    // Over several sources, the sizes of the partial download that the sources are tried for in
+    // turn, until the first announcement is taken.
+    std::optional<announced_sizes> begun_;
     // The source whose announcement the others are held against, and the media of the first
     // frame as it came from the first to be compared.
     std::size_t sizes_from_ = 0;
@@ -342,6 +367,16 @@ void range_download::connection_loop(int index) {
         ~settle() { download.settled(index, false); }
     } settle{*this, index};
     bool reconnecting = false;
+    // Its range, if any, goes on from another source: nothing where none is left.
+    const auto leave_source = [&](const std::string& why) {
+        if (current) {
+            drop_answer_in_flight(*current, reached_of(*current));
+            hand_back(*current);
+            current = nullptr;
+        }
+        retries = retry_schedule(request_.retry);
+        return drop_source(source, why);
+    };
     for (;;) {
         const checkpoint before = current ? reached_of(*current) : checkpoint{};
         bool opened = false;
@@ -357,8 +392,15 @@ void range_download::connection_loop(int index) {
             // Over several sources the first to announce gives the sample, before any other
             // connection runs; the others are held against it before their bytes are used.
             const bool first = several_ && !announced_yet();
-            if (first)
+            if (first) {
+                if (const std::optional<std::size_t> next =
+                        pass_over(sizes, server.uri(), source)) {
+                    source = *next;
+                    retries = retry_schedule(request_.retry);
+                    continue;
+                }
                 compare_bytes(server, sizes, source);
+            }
             const bool extra_connection = index > 0 && !std::exchange(reconnecting, true);
             const int extra = announce(sizes, server.uri(), source, extra_connection);
             if (several_ && !first)
@@ -376,6 +418,13 @@ void range_download::connection_loop(int index) {
             return;
         } catch (const run_stopped&) {
             return;
+        } catch (const source_left_out&) {
+            // Where none is left, the connection that left out the last fails the run.
+            const std::optional<std::size_t> next = leave_source("");
+            if (!next)
+                return;
+            source = *next;
+            continue;
         } catch (const connection_spent&) {
             if (trace_ != nullptr)
                 trace_->info(
@@ -407,18 +456,12 @@ void range_download::connection_loop(int index) {
                 failed.worth_retrying(), reached.next_frame > before.next_frame);
             // A source that keeps failing is left out: its range goes on from another.
             if (!wait && several_ && from_the_source(failed)) {
-                if (current) {
-                    drop_answer_in_flight(*current, reached);
-                    hand_back(*current);
-                    current = nullptr;
-                }
-                const std::optional<std::size_t> next = drop_source(source, failed.what());
+                const std::optional<std::size_t> next = leave_source(failed.what());
                 if (!next) {
                     fail(no_source_left(failed));
                     return;
                 }
                 source = *next;
-                retries = retry_schedule(request_.retry);
                 continue;
             }
             // One connection alone has nobody to leave its range to.
@@ -483,6 +526,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
         .most_dropped = most_dropped_frames,
     };
     while (const std::optional<request_for> request = next_request(slot)) {
+        leave_if_left_out(source);
         hooks.known = request->known;
         if (!in_order_)
             hooks.request_note = " (range " + std::to_string(request->from) + " to " +
@@ -523,6 +567,14 @@ int range_download::announce(const announced_sizes& sizes, const std::string& ur
         }
         sizes_from_ = source;
         sources_[source].announced = true;
+        // It continues the partial download: those that could not are left out.
+        for (std::size_t other = 0; other < sources_.size(); ++other) {
+            item_mirror& passed = sources_[other];
+            if (passed.passed_over.empty())
+                continue;
+            passed.dropped = std::exchange(passed.passed_over, {});
+            tell_left_out(other, passed.dropped);
+        }
     }
     const std::vector<range_checkpoint> ranges = start_target(sizes);
     const std::lock_guard lock(mutex_);
@@ -873,16 +925,55 @@ std::optional<std::size_t> range_download::drop_source(std::size_t source, const
     if (first)
         sources_[source].dropped = why;
     growth_.done = true;
+    const std::optional<std::size_t> next = next_source(source);
+    if (first && next)
+        tell_left_out(source, why);
+    return next;
+}
+
+std::optional<std::size_t> range_download::next_source(std::size_t source) {
     for (std::size_t step = 1; step < sources_.size(); ++step) {
-        const std::size_t next = (source + step) % sources_.size();
-        if (!sources_[next].dropped.empty())
-            continue;
-        if (first)
-            report_.note(sources_[source].shown + " is left out of this item (" + why +
-                         "): going on with the others");
-        return next;
+        const item_mirror& next = sources_[(source + step) % sources_.size()];
+        if (next.dropped.empty() && next.passed_over.empty())
+            return (source + step) % sources_.size();
     }
-    return std::nullopt;
+    const auto passed = std::find_if(sources_.begin(), sources_.end(), [](const item_mirror& each) {
+        return !each.passed_over.empty();
+    });
+    if (passed == sources_.end())
+        return std::nullopt;
+    // No source is left that could continue the partial download: it starts afresh.
+    begun_.reset();
+    for (item_mirror& each : sources_)
+        each.passed_over.clear();
+    return static_cast<std::size_t>(passed - sources_.begin());
+}
+
+void range_download::tell_left_out(std::size_t source, const std::string& why) {
+    report_.note(sources_[source].shown + " is left out of this item (" + why +
+                 "): going on with the others");
+}
+
+void range_download::leave_if_left_out(std::size_t source) {
+    const std::lock_guard lock(mutex_);
+    if (!sources_[source].dropped.empty())
+        throw source_left_out{};
+}
+
+std::optional<std::size_t> range_download::pass_over(const announced_sizes& sizes,
+                                                     const std::string& uri, std::size_t source) {
+    const std::lock_guard lock(mutex_);
+    if (!begun_)
+        return std::nullopt;
+    const std::optional<std::string> why = other_than_begun(*begun_, sizes, uri);
+    if (!why)
+        return std::nullopt;
+    sources_[source].passed_over = *why;
+    const std::optional<std::size_t> next = next_source(source);
+    // None was left to try: this one goes on afresh.
+    if (!begun_)
+        return std::nullopt;
+    return next;
 }
 
 std::exception_ptr range_download::no_source_left(const failure& last) {

@@ -129,15 +129,23 @@ std::string announcement_text(const announced_sizes& sizes) {
            std::to_string(sizes.segment_size);
 }
 
+bool same_sizes(const announced_sizes& one, const announced_sizes& other) {
+    return one.total_size == other.total_size && one.segment_size == other.segment_size;
+}
+
+std::string announced_text(const std::string& uri, const announced_sizes& sizes) {
+    return "the server at " + uri + " announced " + announcement_text(sizes);
+}
+
 } // namespace
 
 // The bytes held belong to the first announcement: those of another are never joined to them.
 void check_same_announcement(const announced_sizes& first, const announced_sizes& again,
                              const std::string& uri, const std::string& first_from,
                              bool extra_connection) {
-    if (again.total_size == first.total_size && again.segment_size == first.segment_size)
+    if (same_sizes(first, again))
         return;
-    const std::string said = "the server at " + uri + " announced " + announcement_text(again);
+    const std::string said = announced_text(uri, again);
     if (!first_from.empty())
         throw failure(failure_kind::protocol, said + ", not " + announcement_text(first) + " as " +
                                                   first_from + " did: none of its bytes are used");
@@ -148,6 +156,14 @@ void check_same_announcement(const announced_sizes& first, const announced_sizes
     throw failure(failure_kind::protocol, said + " on connecting again, not " +
                                               announcement_text(first) +
                                               " as at first: the bytes held cannot be continued");
+}
+
+std::optional<std::string> other_than_begun(const announced_sizes& begun,
+                                            const announced_sizes& now, const std::string& uri) {
+    if (same_sizes(begun, now))
+        return std::nullopt;
+    return announced_text(uri, now) + ", not " + announcement_text(begun) +
+           " as the partial download was begun under";
 }
 
 namespace {

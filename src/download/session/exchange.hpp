@@ -34,6 +34,11 @@ void check_same_announcement(const announced_sizes& first, const announced_sizes
                              const std::string& uri, const std::string& first_from = "",
                              bool extra_connection = false);
 
+// A partial download goes on only from a server that announces the sizes it was begun under:
+// why the server at `uri`, which announced `now`, cannot continue it; nothing where it can.
+std::optional<std::string> other_than_begun(const announced_sizes& begun,
+                                            const announced_sizes& now, const std::string& uri);
+
 // What the caller of fetch_answer decides and counts.
 struct answer_hooks {
     // Whether the segment frame that covers the offsets from `frame_offset` on is kept; one that

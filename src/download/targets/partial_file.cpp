@@ -289,6 +289,10 @@ resume_point partial_file::resume(const announced_sizes& sizes) {
     return resume_point{fresh, fresh};
 }
 
+std::optional<announced_sizes> partial_file::continued_sizes() const {
+    return unusable_.empty() ? sizes_begun_under(stored_, item_) : std::nullopt;
+}
+
 std::vector<range_checkpoint> partial_file::start(const announced_sizes& sizes) {
     std::lock_guard lock(mutex_);
     const resume_point point = resume(sizes);

@@ -62,6 +62,8 @@ class partial_file final : public target {
     // announcement (over one connection, the one range [0, total_size)); otherwise starts it
     // afresh, saying why on standard error.
     std::vector<range_checkpoint> start(const announced_sizes& sizes) override;
+    // The sizes the state beside the partial file was begun under, where it is this item's.
+    std::optional<announced_sizes> continued_sizes() const override;
     // The ranges write into the partial file at their offsets.
     int file() override { return part_.fd.get(); }
     answer_sink& in_order(const range_checkpoint& from, const announced_sizes& sizes) override;

@@ -289,6 +289,14 @@ std::variant<resume_point, std::string> resume_from(const std::optional<std::str
     return point;
 }
 
+std::optional<announced_sizes> sizes_begun_under(const std::optional<std::string>& text,
+                                                 const std::string& item) {
+    const std::optional<partial_state> state = text ? parse_partial_state(*text) : std::nullopt;
+    if (!state || state->item != item)
+        return std::nullopt;
+    return announced_sizes{state->total_size, state->segment_size};
+}
+
 bool saved_whole(std::string_view text, const saved_file& target) {
     const std::optional<partial_state> state = parse_partial_state(text);
     return state && state->saved == target;

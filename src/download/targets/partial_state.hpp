@@ -89,6 +89,11 @@ struct resume_point {
 std::variant<resume_point, std::string> resume_from(const std::optional<std::string>& text,
                                                     const resume_context& run);
 
+// The sizes that the stored state (nothing: there is none) of the download of `item` was begun
+// under: nothing where it cannot be read or is another item's, as resume_from tells.
+std::optional<announced_sizes> sizes_begun_under(const std::optional<std::string>& text,
+                                                 const std::string& item);
+
 // Whether the stored state's text tells that the download was saved whole as `target` (what the
 // target is now): a run stopped after naming the partial file the target, before removing the
 // state.

@@ -24,6 +24,10 @@ class target {
     // download. Throws failure.
     virtual std::vector<range_checkpoint> start(const announced_sizes& sizes) = 0;
 
+    // The sizes announced to the earlier run whose bytes start() would go on from; nothing for a
+    // fresh download. Known before start(): a source that announces others cannot continue them.
+    virtual std::optional<announced_sizes> continued_sizes() const { return std::nullopt; }
+
     // Whether ranges can be written at their offsets into file(): where not, the download goes
     // in order over one connection.
     virtual bool takes_ranges() const { return true; }
