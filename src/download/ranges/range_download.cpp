@@ -405,6 +405,9 @@ void range_download::connection_loop(int index) {
         } catch (const connection_spent& spent) {
             if (trace_ != nullptr)
                 trace_->info(spent.why + ": connecting again");
+            // What arrived of an answer cut off is asked for again.
+            if (current)
+                drop_answer_in_flight(*current, reached_of(*current));
             continue;
         } catch (const failure& failed) {
             // Stopped: the run ends, with no attempt, note or range given back.
