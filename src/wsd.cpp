@@ -648,7 +648,9 @@ void add_split_options(CLI::App& app, command_line& given) {
     app.add_option("-x,--connections", given.connections,
                    "download the item over up to N connections at once, each asking for a range "
                    "of its offsets (1 to 16; default 1); auto: start with one and add more while "
-                   "they pay, up to 16. With -u given more than once, the connections go to the "
+                   "they pay, up to 16, each asking for its next answers ahead where the server "
+                   "labels its frames with their offsets. With -u given more than once, the "
+                   "connections go to the "
                    "sources in turn")
         ->type_name("N")
         ->check(CLI::Validator(

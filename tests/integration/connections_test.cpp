@@ -534,4 +534,52 @@ INSTANTIATE_TEST_SUITE_P(connections, automatic,
                                          auto_case{"refusing_beyond_three", 3, 1, 3}),
                          case_name{});
 
+// -x auto asks for a connection's next answers ahead: only where the frames are labelled with
+// their offsets, and one answer at a time again once an answer ends elsewhere than the next asked
+// begins, or its labels show another answer's frames.
+struct ahead_case {
+    std::string name;
+    segment_habit habit;
+    frame_label label;
+    std::size_t mislabelled_answer;
+    bool asks_ahead;
+    std::string said;
+};
+
+class asking_ahead : public testing::TestWithParam<ahead_case> {};
+
+TEST_P(asking_ahead, keeps_the_bytes_whole) {
+    const ahead_case& c = GetParam();
+    range_server server({.media = patterned(400000),
+                         .habit = c.habit,
+                         .label = c.label,
+                         .mislabelled_answer = c.mislabelled_answer});
+    temp_dir dir;
+
+    const run_result result = run_wsd(dir.path(), {"-u", server.uri(), "-m", "item", "-g", origin,
+                                                   "-x", "auto", "--min-split-size", "100k", "-v"});
+
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_same_contents(directory_contents(dir.path()), {{"item.mp4", server.expected_file()}});
+    EXPECT_EQ(result.err.find("(asked ahead)") != std::string::npos, c.asks_ahead) << result.err;
+    EXPECT_EQ(result.err.find("asking for one answer at a time") != std::string::npos,
+              !c.said.empty())
+        << result.err;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    connections, asking_ahead,
+    testing::Values(ahead_case{"labelled_answers", segment_habit::honest, frame_label::first_field,
+                               0, true, ""},
+                    ahead_case{"labelled_in_the_second_field", segment_habit::honest,
+                               frame_label::second_field, 0, true, ""},
+                    ahead_case{"unlabelled_answers", segment_habit::honest, frame_label::none, 0,
+                               false, ""},
+                    ahead_case{"answers_of_uneven_length", segment_habit::uneven_answers,
+                               frame_label::first_field, 0, true, "ended at"},
+                    ahead_case{"an_answer_showing_another_answers_frame", segment_habit::honest,
+                               frame_label::first_field, 3, true, "with answers asked ahead"}),
+    case_name{});
+
 } // namespace

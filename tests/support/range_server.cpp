@@ -102,14 +102,18 @@ std::vector<std::int64_t> range_server::answer_at(std::int64_t offset) const {
     std::vector<std::int64_t> segments;
     if (item_.habit == segment_habit::empty_answer && offset >= total_size() / 2)
         return segments;
-    for (std::int64_t at = offset; at < total_size() && segments.size() < item_.segments_per_answer;
+    const bool odd = offset / item_.segment_size % 2 == 1;
+    const std::size_t most =
+        item_.segments_per_answer - (item_.habit == segment_habit::uneven_answers && odd ? 1 : 0);
+    for (std::int64_t at = offset;
+         at < total_size() && segments.size() < std::max<std::size_t>(most, 1);
          at += item_.segment_size)
         segments.push_back(at);
     return segments;
 }
 
-std::string range_server::segment_frame(std::int64_t offset) const {
-    const std::string at = std::to_string(offset);
+std::string range_server::segment_frame(std::int64_t offset, std::int64_t label) const {
+    const std::string at = std::to_string(label);
     switch (item_.label) {
     case frame_label::first_field:
         return wsd_peer::segment_header(at, "x") + segment_media(offset);
@@ -171,6 +175,7 @@ void range_server::serve(int socket, std::size_t index) {
         total_size() + (index >= item_.connections_announcing_alike ? item_.segment_size : 0);
     ws.write(asio::buffer(wsd_peer::size_reply(announced, item_.segment_size)), failed);
     std::int64_t cursor = 0;
+    std::size_t answers = 0;
     while (!failed) {
         buffer.clear();
         ws.read(buffer, failed);
@@ -196,8 +201,12 @@ void range_server::serve(int socket, std::size_t index) {
         const std::vector<std::int64_t> answer = answer_at(item_.own_cursor ? cursor : offset);
         cursor = (item_.own_cursor ? cursor : offset) +
                  static_cast<std::int64_t>(answer.size()) * item_.segment_size;
+        ++answers;
         for (const std::int64_t at : answer) {
-            ws.write(asio::buffer(segment_frame(at)), failed);
+            const bool mislabelled =
+                index == 0 && answers == item_.mislabelled_answer && at == answer.front();
+            ws.write(asio::buffer(segment_frame(at, mislabelled ? at + item_.segment_size : at)),
+                     failed);
             if (cut) {
                 // A reset as the socket closes: no close frame, no FIN.
                 const linger abrupt{1, 0};

@@ -27,6 +27,8 @@ enum class segment_habit {
     empty_answer,
     // The last segment is as long as the others, past the total_size announced.
     bytes_past_total,
+    // Every answer at an offset of an odd segment holds one segment frame fewer.
+    uneven_answers,
 };
 
 // Which header field of a segment frame carries its offset; the other holds "x".
@@ -58,6 +60,9 @@ struct range_item {
     // Each connection answers from a position of its own, from 0 on, whatever offset it is asked
     // for: right only for a client that asks one connection for every offset in order.
     bool own_cursor = false;
+    // The first connection's answer of this number (from 1) labels its first frame with the
+    // offset after it, as a server that mixes two answers would.
+    std::size_t mislabelled_answer = 0;
 };
 
 // A listening TCP socket on 127.0.0.1 at an ephemeral port, and that port; throws where there is
@@ -90,8 +95,8 @@ class range_server {
     std::string segment_media(std::int64_t offset) const;
     // The segment offsets that the answer at `offset` covers.
     std::vector<std::int64_t> answer_at(std::int64_t offset) const;
-    // The payload of the segment frame at `offset`.
-    std::string segment_frame(std::int64_t offset) const;
+    // The payload of the segment frame at `offset`, its label saying `label`.
+    std::string segment_frame(std::int64_t offset, std::int64_t label) const;
 
     range_item item_;
     int listener_ = -1;

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,8 +44,10 @@ constexpr std::size_t most_held_for_stream = std::size_t{64} << 20;
 
 // Thrown on a connection's thread once another connection has failed the run: it stops there.
 struct run_stopped {};
-// Thrown where an answer was left unread past its range: the connection connects again.
-struct connection_spent {};
+// Thrown where an answer was left unread: the connection connects again.
+struct connection_spent {
+    std::string why;
+};
 // Thrown before a request on a source that another connection has left out: the connection goes
 // on from another.
 struct source_left_out {};
@@ -52,6 +55,13 @@ struct source_left_out {};
 // The frames past its range that a connection reads of one answer before it leaves the rest
 // unread and connects again: more than a usual answer holds.
 constexpr std::int64_t most_dropped_frames = 16;
+
+// -x auto asks a connection's next answers ahead, as long as each answer reaches as far as the
+// one before: the server always has a request waiting, and no round trip lies between answers.
+// At most this many answers in flight, and this many offsets asked ahead of the one being read,
+// about what a fast link with a long round trip holds.
+constexpr std::size_t most_answers_asked = 32;
+constexpr std::int64_t most_bytes_asked_ahead = std::int64_t{4} << 20;
 
 // What the download keeps of one range beside its claims and its bytes. Guarded by the download's
 // mutex, but for the sink, which only the connection that owns the range touches.
@@ -100,6 +110,8 @@ struct growth {
     static constexpr auto shortest_window = std::chrono::milliseconds(20);
     // Each connection added must bring at least this share of what one brought on average.
     static constexpr double least_gain = 0.2;
+    // A first answer that took this many round trips came over a long path.
+    static constexpr double long_path_round_trips = 4;
 
     int started = 1;
     bool done = false;
@@ -184,6 +196,18 @@ class range_download {
     void connection_loop(int index);
     void fetch_range(connection& server, request_order& order, range_slot& slot, std::size_t source,
                      int index);
+    // Asks for the answers after the one at `request` ahead, each `span` long as the last one
+    // read, into `ahead`, while they lie in the range.
+    void ask_ahead(connection& server, range_slot& slot, const request_for& request,
+                   std::int64_t span, std::deque<std::int64_t>& ahead);
+    // Reads an answer as read_answer does; a protocol failure where others are in flight makes
+    // the item's connections ask for one answer at a time.
+    answer_read read_ahead_answer(connection& server, const announced_sizes& sizes,
+                                  std::int64_t next_frame, request_order& order, answer_sink& sink,
+                                  const answer_hooks& hooks, item_report& report);
+    // An answer asked ahead does not start where the one before ended: the item's connections
+    // ask one answer at a time from now on. Gives why the connection connects again.
+    std::string stop_asking_ahead(std::int64_t reached, std::int64_t asked);
     // -x auto: how many connections to add now, measured after an answer of the first.
     int grow();
     // Connection `index` has answered (`took` seconds, `waited` of them before the first frame
@@ -284,6 +308,8 @@ class range_download {
     item_report& report_;
     // Set once by the first announcement, before any other connection starts.
     bool in_order_ = true;
+    // -x auto, until an answer ends elsewhere than the next one asked ahead begins.
+    std::atomic<bool> asks_ahead_ = false;
     int connections_ = 1;
     // The one connection's sink in order, and the checks' watch on it.
     answer_sink* in_order_sink_ = nullptr;
@@ -425,10 +451,12 @@ void range_download::connection_loop(int index) {
                 return;
             source = *next;
             continue;
-        } catch (const connection_spent&) {
+        } catch (const connection_spent& spent) {
             if (trace_ != nullptr)
-                trace_->info(
-                    "the rest of an answer past the range is left unread: connecting again");
+                trace_->info(spent.why + ": connecting again");
+            // What arrived of an answer cut off is asked for again.
+            if (current)
+                drop_answer_in_flight(*current, reached_of(*current));
             continue;
         } catch (const failure& failed) {
             // Stopped: the run ends, with no attempt, note or range given back.
@@ -521,21 +549,35 @@ void range_download::fetch_range(connection& server, request_order& order, range
                     received(slot, sink.size());
             },
         .known = std::nullopt,
+        .others_in_flight = false,
         .request_note = "",
         .sum_up = in_order_,
         .most_dropped = most_dropped_frames,
     };
+    // The answers asked for ahead of the one read, in the order asked, and how far the last
+    // answer read reached past its offset.
+    std::deque<std::int64_t> ahead;
+    std::int64_t span = 0;
     while (const std::optional<request_for> request = next_request(slot)) {
         leave_if_left_out(source);
         hooks.known = request->known;
-        if (!in_order_)
-            hooks.request_note = " (range " + std::to_string(request->from) + " to " +
-                                 std::to_string(request->until) + ")";
+        const std::string note = in_order_ ? ""
+                                           : " (range " + std::to_string(request->from) + " to " +
+                                                 std::to_string(request->until) + ")";
+        if (ahead.empty())
+            ask_for_answer(server, request->next_frame, note, trace_);
+        else if (ahead.front() == request->next_frame)
+            ahead.pop_front();
+        else
+            throw connection_spent{stop_asking_ahead(request->next_frame, ahead.front())};
+        ask_ahead(server, slot, *request, span, ahead);
+        hooks.others_in_flight = hooks.others_in_flight || !ahead.empty();
         const std::size_t before = sink.size();
         first_frame.reset();
         const auto asked = growth::clock::now();
-        const answer_read read = fetch_answer(server, sizes, request->next_frame, order, sink,
-                                              hooks, in_order_ ? report_ : quiet, trace_);
+        const answer_read read = read_ahead_answer(server, sizes, request->next_frame, order, sink,
+                                                   hooks, in_order_ ? report_ : quiet);
+        span = read.advanced - request->next_frame;
         const checkpoint reached = {read.advanced, sink.size()};
         if (several_) {
             const std::lock_guard lock(mutex_);
@@ -550,8 +592,59 @@ void range_download::fetch_range(connection& server, request_order& order, range
         sink.keep(reached);
         answered(slot, reached, read.labels, read.in_order, server.uri());
         if (read.left)
-            throw connection_spent{};
+            throw connection_spent{"the rest of an answer past the range is left unread"};
     }
+    // What was asked for ahead is not needed: another connection has it, or nothing is left.
+    if (!ahead.empty())
+        throw connection_spent{"answers asked for ahead are left unread"};
+}
+
+void range_download::ask_ahead(connection& server, range_slot& slot, const request_for& request,
+                               std::int64_t span, std::deque<std::int64_t>& ahead) {
+    // Only against a server that labels its frames with their offsets, so that answers it mixes
+    // are caught before their bytes are kept.
+    if (!asks_ahead_ || span <= 0 || request.known.value_or(0) == 0)
+        return;
+    const std::int64_t segment = sizes_->segment_size;
+    for (std::int64_t next =
+             request.next_frame + span * static_cast<std::int64_t>(ahead.size() + 1);
+         ahead.size() + 1 < most_answers_asked &&
+         span * static_cast<std::int64_t>(ahead.size() + 1) < most_bytes_asked_ahead;
+         next += span) {
+        // Claimed as it is asked for: no other connection is given a cut of it meanwhile.
+        {
+            const std::lock_guard lock(mutex_);
+            const claimed_range& range = (*claims_)[slot.range];
+            if (next >= range.until ||
+                !claims_->claim(slot.range, std::min(next + span, range.until) - segment))
+                return;
+        }
+        ask_for_answer(server, next, " (asked ahead)", trace_);
+        ahead.push_back(next);
+    }
+}
+
+// A server that does not answer one request after another may mix the answers asked ahead: what
+// its labels show is wrong is asked for again, one answer at a time.
+answer_read range_download::read_ahead_answer(connection& server, const announced_sizes& sizes,
+                                              std::int64_t next_frame, request_order& order,
+                                              answer_sink& sink, const answer_hooks& hooks,
+                                              item_report& report) {
+    try {
+        return read_answer(server, sizes, next_frame, order, sink, hooks, report, trace_);
+    } catch (const failure& failed) {
+        if (!hooks.others_in_flight || failed.kind() != failure_kind::protocol || !asks_ahead_)
+            throw;
+        asks_ahead_ = false;
+        throw connection_spent{std::string(failed.what()) +
+                               ", with answers asked ahead: asking for one answer at a time"};
+    }
+}
+
+std::string range_download::stop_asking_ahead(std::int64_t reached, std::int64_t asked) {
+    asks_ahead_ = false;
+    return "the answer before the one asked for ahead at offset " + std::to_string(asked) +
+           " ended at " + std::to_string(reached) + ": asking for one answer at a time";
 }
 
 int range_download::announce(const announced_sizes& sizes, const std::string& uri,
@@ -605,6 +698,7 @@ std::vector<range_checkpoint> range_download::start_target(const announced_sizes
     in_order_ = !into_.takes_ranges() ||
                 (!automatic && request_.split.connections == 1 && ranges.size() <= 1);
     connections_ = in_order_ ? 1 : request_.split.connections;
+    asks_ahead_ = automatic && !in_order_;
     // -x auto cuts the ranges as for its most connections, which the first takes in turn.
     if (ranges.empty())
         for (const offset_range& range :
@@ -842,9 +936,14 @@ int range_download::grow() {
         return 0;
     const auto now = growth::clock::now();
     // A first answer spent mostly waiting needs no window: the waits are what more connections
-    // fill.
-    const bool waits = g.last_count == 0 && answers_ > 0 && g.waited > g.answering / 2;
-    if (!g.window_open && !waits) {
+    // fill. Nor does one that took many round trips (its wait for the first frame about one):
+    // TCP opens a new connection's window over its first round trips, and connections opened
+    // together open theirs at once.
+    const bool first = g.last_count == 0 && answers_ > 0;
+    const bool waits = first && g.waited > g.answering / 2;
+    const double round_trips = g.answering / std::max(g.waited, 1e-9);
+    const bool long_path = first && !waits && round_trips >= growth::long_path_round_trips;
+    if (!g.window_open && !waits && !long_path) {
         if (settled_count_ < g.started)
             return 0;
         g.window_open = true;
@@ -855,11 +954,13 @@ int range_download::grow() {
         return 0;
     }
     const std::chrono::duration<double> took = now - g.window_from;
-    if (!waits && (took < growth::shortest_window ||
-                   answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
+    if (!waits && !long_path &&
+        (took < growth::shortest_window ||
+         answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
         return 0;
-    const double rate = waits ? static_cast<double>(received_) / g.answering
-                              : static_cast<double>(received_ - g.bytes_from) / took.count();
+    const double rate = waits || long_path
+                            ? static_cast<double>(received_) / g.answering
+                            : static_cast<double>(received_ - g.bytes_from) / took.count();
     const auto mib = [](double bytes) { return std::to_string(std::lround(bytes / (1 << 20))); };
     const std::string measured = "-x auto: " + std::to_string(g.started) +
                                  (g.started == 1 ? " connection brings " : " connections bring ") +
@@ -873,7 +974,10 @@ int range_download::grow() {
     // over, since the answers take longer as more share the link.
     const double busy =
         std::max(1 - g.waited / std::max(g.answering, 1e-9), 1.0 / most_connections);
-    const int wanted = std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy)));
+    // Over a long path, one connection for each round trip the first answer took.
+    const int wanted =
+        long_path ? static_cast<int>(std::ceil(round_trips))
+                  : std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy)));
     const int add = std::min({wanted - g.started, request_.split.connections - g.started, room});
     if (!pays || add <= 0) {
         g.done = true;
@@ -1004,10 +1108,12 @@ void range_download::compare_bytes(connection& server, const announced_sizes& si
         .held = [&] { return held_.load() + frame.size(); },
         .frame_kept = [] {},
         .known = std::nullopt,
+        .others_in_flight = false,
         .request_note = " (the first frame, to compare the sources)",
         .sum_up = false,
-        // About one frame more: a longer answer is left, and the connection made again.
-        .most_dropped = 1,
+        // The rest of a usual answer is read past, cheaper than connecting again over a long
+        // round trip; a longer answer is left, and the connection made again.
+        .most_dropped = most_dropped_frames,
     };
     const bool left = fetch_answer(server, sizes, 0, order, frame, hooks, quiet, trace_).left;
     const std::lock_guard lock(mutex_);
@@ -1021,7 +1127,7 @@ void range_download::compare_bytes(connection& server, const announced_sizes& si
     }
     sources_[source].compared = true;
     if (left)
-        throw connection_spent{};
+        throw connection_spent{"the rest of an answer past the first frame is left unread"};
 }
 
 void range_download::hand_back(range_slot& slot) {

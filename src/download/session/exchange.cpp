@@ -191,14 +191,18 @@ void check_progress(const std::string& uri, std::int64_t next_frame, std::int64_
 
 } // namespace
 
-answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
-                         request_order& order, answer_sink& into, const answer_hooks& hooks,
-                         item_report& report, trace_log* trace) {
-    const std::string& uri = server.uri();
+void ask_for_answer(connection& server, std::int64_t next_frame, const std::string& note,
+                    trace_log* trace) {
     server.send_binary(encode_offset_request(next_frame));
-    const auto asked = std::chrono::steady_clock::now();
     if (trace != nullptr)
-        trace->sent("offset request: " + std::to_string(next_frame) + hooks.request_note);
+        trace->sent("offset request: " + std::to_string(next_frame) + note);
+}
+
+answer_read read_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
+                        request_order& order, answer_sink& into, const answer_hooks& hooks,
+                        item_report& report, trace_log* trace) {
+    const std::string& uri = server.uri();
+    const auto asked = std::chrono::steady_clock::now();
     const std::string awaited = "the answer at offset " + std::to_string(next_frame);
     const std::size_t start = into.size();
     std::int64_t segment_count = 0;
@@ -206,7 +210,9 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
     const auto check = [&] {
         check_answer(uri, sizes, {next_frame, segment_count, hooks.held() + skipped});
     };
-    const bool in_order = order.asks(next_frame);
+    // Another answer in flight beside this one could be mixed into it: it is held against the
+    // labels as an answer out of order is.
+    const bool in_order = order.asks(next_frame) && !hooks.others_in_flight;
     answer_labels answer(next_frame, sizes.segment_size);
     const auto head_seen = [&](const frame_labels& seen) {
         answer.saw(seen);
@@ -241,6 +247,13 @@ answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::
     check_progress(uri, next_frame, advanced, segment_count, sizes.segment_size);
     order.answered(advanced);
     return {advanced, in_order, answer, left};
+}
+
+answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
+                         request_order& order, answer_sink& into, const answer_hooks& hooks,
+                         item_report& report, trace_log* trace) {
+    ask_for_answer(server, next_frame, hooks.request_note, trace);
+    return read_answer(server, sizes, next_frame, order, into, hooks, report, trace);
 }
 
 } // namespace wsd

@@ -52,6 +52,8 @@ struct answer_hooks {
     // The labels an answer that is not in order is held against at each frame's head, before its
     // media settle (into a stream they go out before the answer ends); none where not known yet.
     std::optional<label_fields> known;
+    // Other requests of the connection are in flight beside this one.
+    bool others_in_flight = false;
     // Said behind the offset in the trace of the request.
     std::string request_note;
     // Whether the trace sums the answer up.
@@ -73,9 +75,19 @@ struct answer_read {
     bool left = false;
 };
 
-// Asks for the answer at `next_frame` and reads its segment frames up to the end marker, those
-// kept into `into`; the i-th frame covers the offsets from next_frame + i × segment_size. Fails
-// where the answer does not move the offset forward. `order` is the connection's.
+// Sends the offset request for `next_frame`; `note` is said behind it in the trace.
+void ask_for_answer(connection& server, std::int64_t next_frame, const std::string& note,
+                    trace_log* trace);
+
+// Reads the answer at `next_frame`, asked for already: its segment frames up to the end marker,
+// those kept into `into`; the i-th frame covers the offsets from next_frame + i × segment_size.
+// Fails where the answer does not move the offset forward. `order` is the connection's, and
+// the answers are read in the order they were asked for.
+answer_read read_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
+                        request_order& order, answer_sink& into, const answer_hooks& hooks,
+                        item_report& report, trace_log* trace);
+
+// Asks for the answer at `next_frame` and reads it.
 answer_read fetch_answer(connection& server, const announced_sizes& sizes, std::int64_t next_frame,
                          request_order& order, answer_sink& into, const answer_hooks& hooks,
                          item_report& report, trace_log* trace);
