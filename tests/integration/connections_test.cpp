@@ -523,8 +523,9 @@ TEST_P(automatic, adds_connections_while_they_pay) {
     // Never more than 16 asked for, the refused ones among them.
     EXPECT_LE(server.requests().size(), 16U);
     // The first answer, mostly a wait, asks for more at once: a server that takes fewer refuses
-    // some, with one note.
-    EXPECT_EQ(result.err.find("going on with fewer") != std::string::npos, c.connections_taken < 16)
+    // some, with one note (a loaded machine may find that fewer pay before any is refused).
+    EXPECT_EQ(result.err.find("going on with fewer") != std::string::npos,
+              server.requests().size() > c.connections_taken)
         << result.err;
 }
 

@@ -326,9 +326,9 @@ TEST(mirrors, a_source_left_out_is_asked_nothing_more_by_the_others_on_it) {
     range_server failing(
         {.media = media,
          .delay = [](std::int64_t offset) { return offset >= 100000 ? 300ms : 0ms; },
-         .connections_taken = 3,
+         .connections_taken = 2,
          .cut_at = {4000},
-         .cut_after_connections = 3});
+         .cut_after_connections = 2});
     range_server good({.media = media, .delay = [](std::int64_t) { return 20ms; }});
     temp_dir dir;
 
