@@ -31,6 +31,8 @@ struct claims_case {
     std::optional<std::size_t> taken;
     std::optional<std::size_t> lowest_open;
     std::vector<range_checkpoint> checkpoints;
+    // Asked of that take(), where given.
+    std::optional<std::int64_t> shortest_cut = std::nullopt;
 };
 
 class claim_steps : public testing::TestWithParam<claims_case> {};
@@ -41,7 +43,7 @@ TEST_P(claim_steps, give_ranges_and_checkpoints) {
     for (const range_checkpoint& range : c.start)
         claims.add(range, false);
     c.steps(claims);
-    EXPECT_EQ(claims.take(), c.taken);
+    EXPECT_EQ(claims.take(c.shortest_cut), c.taken);
     EXPECT_EQ(claims.lowest_open(), c.lowest_open);
     EXPECT_EQ(claims.checkpoints(), c.checkpoints);
 }
@@ -100,6 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::nullopt,
                                 0,
                                 {{0, 4000, 0, 0}}},
+                    claims_case{"a_shorter_cut_where_asked",
+                                {{0, 4000, 0, 0}},
+                                2500,
+                                [](range_claims& claims) { claims.take(); },
+                                1,
+                                0,
+                                {{0, 2000, 0, 0}, {2000, 4000, 2000, 0}},
+                                1000},
                     // A range given back is the first to be taken again, from its checkpoint.
                     claims_case{"a_range_given_back_is_taken_again",
                                 two_fresh,

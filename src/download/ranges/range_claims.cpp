@@ -36,7 +36,7 @@ std::size_t range_claims::room_for_more() const {
     return room;
 }
 
-std::optional<std::size_t> range_claims::take() {
+std::optional<std::size_t> range_claims::take(std::optional<std::int64_t> shortest_cut) {
     std::optional<std::size_t> unowned;
     for (std::size_t i = 0; i < ranges_.size(); ++i)
         if (!ranges_[i].owned && !ranges_[i].complete() &&
@@ -66,7 +66,8 @@ std::optional<std::size_t> range_claims::take() {
     if (!largest)
         return std::nullopt;
     const std::optional<std::int64_t> cut =
-        split_point(largest_from, ranges_[*largest].until, sizes_.segment_size, min_split_size_);
+        split_point(largest_from, ranges_[*largest].until, sizes_.segment_size,
+                    shortest_cut.value_or(min_split_size_));
     if (!cut)
         return std::nullopt;
     const std::int64_t until = std::exchange(ranges_[*largest].until, *cut);

@@ -43,8 +43,9 @@ class range_claims {
 
     // The range for a free connection: one that none works on, the first of them in the item; or
     // else the second half of the largest one left, which becomes a range of its own (added last);
-    // nothing where none is left to cut.
-    std::optional<std::size_t> take();
+    // nothing where none is left to cut. No cut leaves a range shorter than `shortest_cut`, the
+    // claims' least size where not given.
+    std::optional<std::size_t> take(std::optional<std::int64_t> shortest_cut = std::nullopt);
     // Whether `range` keeps the frame that covers the offsets from `frame_offset` on: no frame past
     // its end, but for the range that ends the item. Claims what it keeps.
     bool claim(std::size_t range, std::int64_t frame_offset);

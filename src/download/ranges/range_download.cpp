@@ -56,6 +56,9 @@ struct source_left_out {};
 // unread and connects again: more than a usual answer holds.
 constexpr std::int64_t most_dropped_frames = 16;
 
+// Over several sources, the shortest range a cut leaves where another connection takes it up.
+constexpr std::int64_t shortest_cut_of_sources = std::int64_t{1} << 20;
+
 // -x auto asks a connection's next answers ahead, as long as each answer reaches as far as the
 // one before: the server always has a request waiting, and no round trip lies between answers.
 // At most this many answers in flight, and this many offsets asked ahead of the one being read,
@@ -739,7 +742,11 @@ range_slot* range_download::take() {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
-    const std::optional<std::size_t> range = claims_->take();
+    // Over several sources a range left to a slower one is cut further, so that a faster one
+    // takes up more of it than the least size would let it.
+    const std::optional<std::size_t> range =
+        several_ ? claims_->take(std::min(request_.split.min_split_size, shortest_cut_of_sources))
+                 : claims_->take();
     if (!range) {
         report_.connections(--alive_);
         return nullptr;
