@@ -180,6 +180,15 @@ ceiling() { # LINK: the link's payload rate by iperf3 -R -P 4, MiB/s
             END { if (!found) { print "iperf3 gave no rate" > "/dev/stderr"; exit 1 } }'
 }
 
+# LINK MIB: the seconds iperf3 -R -P 4 takes for MIB from its streams' start, slow start included
+# (its own connections and exchanges before and after not): what a transfer of the item's size
+# from a cold start can take at best.
+cold_transfer() {
+    in_ns "$client_ns" timeout 300 iperf3 -c "10.77.$1.2" -R -P 4 -n "${2}M" -f k |
+        awk '/SUM.*receiver/ { split($2, span, "-"); printf "%.2f", span[2]; found = 1 }
+            END { if (!found) { print "iperf3 gave no time" > "/dev/stderr"; exit 1 } }'
+}
+
 # The TCP segments that the servers have sent, and sent again, so far.
 tcp_counts() {
     local ns
@@ -280,6 +289,10 @@ for rtt in $rtts; do
         top=$(ceiling 1)
         note+="; iperf3 resent $(resent "$before" "$(tcp_counts)")% of its segments"
         echo "$note"
+        cold=$(cold_transfer 1 "$size")
+        awk -v rtt="$rtt" -v rate="$rate" -v size="$size" -v s="$cold" -v c="$top" 'BEGIN {
+            printf "%-6s %-9s %5s  %-16s %8.2f %8.1f %9.1f %6.0f%%\n",
+                rtt "ms", rate "Mbit/s", size, "iperf3 cold", s, size / s, c, 100 * size / s / c }'
         server_prefix=(ip netns exec "$ns_prefix-server1")
         start_server --host 10.77.1.2 --sample-size $((size << 20)) --segment-size "$segment" \
             --segments-per-answer "$per_answer" --threads "$server_threads" \

@@ -56,8 +56,9 @@ struct source_left_out {};
 // unread and connects again: more than a usual answer holds.
 constexpr std::int64_t most_dropped_frames = 16;
 
-// Over several sources, the shortest range a cut leaves where another connection takes it up.
-constexpr std::int64_t shortest_cut_of_sources = std::int64_t{1} << 20;
+// Over several sources or under -x auto, the shortest range a cut leaves where another
+// connection takes it up.
+constexpr std::int64_t shortest_cut_at_the_end = std::int64_t{1} << 20;
 
 // -x auto asks a connection's next answers ahead, as long as each answer reaches as far as the
 // one before: the server always has a request waiting, and no round trip lies between answers.
@@ -113,7 +114,7 @@ struct growth {
     static constexpr auto shortest_window = std::chrono::milliseconds(20);
     // Each connection added must bring at least this share of what one brought on average.
     static constexpr double least_gain = 0.2;
-    // A first answer that took this many round trips came over a long path.
+    // A first answer still coming after this many round trips comes over a long path.
     static constexpr double long_path_round_trips = 4;
 
     int started = 1;
@@ -213,6 +214,11 @@ class range_download {
     std::string stop_asking_ahead(std::int64_t reached, std::int64_t asked);
     // -x auto: how many connections to add now, measured after an answer of the first.
     int grow();
+    // The same, during the item's first answer, `so_far` seconds after it was asked for.
+    int grow_over_long_path(double so_far);
+    // Takes a step from the count started to `wanted`, measured at `rate`: gives how many to add,
+    // none once more do not pay. Called with mutex_ held.
+    int step(double rate, int wanted);
     // Connection `index` has answered (`took` seconds, `waited` of them before the first frame
     // came), or ended.
     void settled(int index, bool answered, double waited = 0, double took = 0);
@@ -313,6 +319,8 @@ class range_download {
     bool in_order_ = true;
     // -x auto, until an answer ends elsewhere than the next one asked ahead begins.
     std::atomic<bool> asks_ahead_ = false;
+    // How far the item's first answer reached past its offset.
+    std::atomic<std::int64_t> first_span_ = 0;
     int connections_ = 1;
     // The one connection's sink in order, and the checks' watch on it.
     answer_sink* in_order_sink_ = nullptr;
@@ -356,6 +364,9 @@ class range_download {
     // -x auto's count, the answers of all connections, and which connections have answered once
     // or ended (how many, and how many of them answered).
     growth growth_;
+    // The seconds from the first connection's opening message to the size reply: about a round
+    // trip. Set before any other connection runs.
+    double opening_round_trip_ = 0;
     std::size_t answers_ = 0;
     std::vector<char> settled_ = std::vector<char>(most_connections, 0);
     int settled_count_ = 0;
@@ -415,8 +426,12 @@ void range_download::connection_loop(int index) {
             if (trace_ != nullptr && several_)
                 trace_->info("connection " + std::to_string(index + 1) + " goes to " +
                              sources_[source].shown);
+            const auto opening = growth::clock::now();
             const announced_sizes sizes =
                 open_session(server, request_.first_message, report_, shown, trace_);
+            if (index == 0)
+                opening_round_trip_ =
+                    std::chrono::duration<double>(growth::clock::now() - opening).count();
             opened = true;
             // Over several sources the first to announce gives the sample, before any other
             // connection runs; the others are held against it before their bytes are used.
@@ -527,7 +542,8 @@ void range_download::fetch_range(connection& server, request_order& order, range
                                  std::size_t source, int index) {
     const announced_sizes sizes = *sizes_;
     answer_sink& sink = *slot.sink;
-    // When the answer in flight brought its first frame.
+    // When the answer in flight was asked for, and brought its first frame.
+    growth::clock::time_point asked;
     std::optional<growth::clock::time_point> first_frame;
     if (several_) {
         const std::lock_guard lock(mutex_);
@@ -546,10 +562,14 @@ void range_download::fetch_range(connection& server, request_order& order, range
             },
         .frame_kept =
             [&] {
+                const auto now = growth::clock::now();
                 if (!first_frame)
-                    first_frame = growth::clock::now();
+                    first_frame = now;
                 if (!in_order_)
                     received(slot, sink.size());
+                if (index == 0 && request_.split.automatic)
+                    start_connections(
+                        grow_over_long_path(std::chrono::duration<double>(now - asked).count()));
             },
         .known = std::nullopt,
         .others_in_flight = false,
@@ -577,10 +597,12 @@ void range_download::fetch_range(connection& server, request_order& order, range
         hooks.others_in_flight = hooks.others_in_flight || !ahead.empty();
         const std::size_t before = sink.size();
         first_frame.reset();
-        const auto asked = growth::clock::now();
+        asked = growth::clock::now();
         const answer_read read = read_ahead_answer(server, sizes, request->next_frame, order, sink,
                                                    hooks, in_order_ ? report_ : quiet);
         span = read.advanced - request->next_frame;
+        std::int64_t none = 0;
+        first_span_.compare_exchange_strong(none, span);
         const checkpoint reached = {read.advanced, sink.size()};
         if (several_) {
             const std::lock_guard lock(mutex_);
@@ -606,6 +628,9 @@ void range_download::ask_ahead(connection& server, range_slot& slot, const reque
                                std::int64_t span, std::deque<std::int64_t>& ahead) {
     // Only against a server that labels its frames with their offsets, so that answers it mixes
     // are caught before their bytes are kept.
+    // A connection's first answer is taken to reach as far as the item's first one did.
+    if (span <= 0)
+        span = first_span_;
     if (!asks_ahead_ || span <= 0 || request.known.value_or(0) == 0)
         return;
     const std::int64_t segment = sizes_->segment_size;
@@ -742,11 +767,13 @@ range_slot* range_download::take() {
     const std::lock_guard lock(mutex_);
     if (failed_)
         throw run_stopped{};
-    // Over several sources a range left to a slower one is cut further, so that a faster one
-    // takes up more of it than the least size would let it.
+    // Over several sources, or connections of -x auto that ask ahead, a range left to a slower
+    // connection is cut further, so that a faster one takes up more of it than the least size
+    // would let it: nothing lies idle at the end.
     const std::optional<std::size_t> range =
-        several_ ? claims_->take(std::min(request_.split.min_split_size, shortest_cut_of_sources))
-                 : claims_->take();
+        several_ || request_.split.automatic
+            ? claims_->take(std::min(request_.split.min_split_size, shortest_cut_at_the_end))
+            : claims_->take();
     if (!range) {
         report_.connections(--alive_);
         return nullptr;
@@ -943,14 +970,9 @@ int range_download::grow() {
         return 0;
     const auto now = growth::clock::now();
     // A first answer spent mostly waiting needs no window: the waits are what more connections
-    // fill. Nor does one that took many round trips (its wait for the first frame about one):
-    // TCP opens a new connection's window over its first round trips, and connections opened
-    // together open theirs at once.
-    const bool first = g.last_count == 0 && answers_ > 0;
-    const bool waits = first && g.waited > g.answering / 2;
-    const double round_trips = g.answering / std::max(g.waited, 1e-9);
-    const bool long_path = first && !waits && round_trips >= growth::long_path_round_trips;
-    if (!g.window_open && !waits && !long_path) {
+    // fill.
+    const bool waits = g.last_count == 0 && answers_ > 0 && g.waited > g.answering / 2;
+    if (!g.window_open && !waits) {
         if (settled_count_ < g.started)
             return 0;
         g.window_open = true;
@@ -961,13 +983,33 @@ int range_download::grow() {
         return 0;
     }
     const std::chrono::duration<double> took = now - g.window_from;
-    if (!waits && !long_path &&
-        (took < growth::shortest_window ||
-         answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
+    if (!waits && (took < growth::shortest_window ||
+                   answers_ - g.answers_from < static_cast<std::size_t>(g.started)))
         return 0;
-    const double rate = waits || long_path
-                            ? static_cast<double>(received_) / g.answering
-                            : static_cast<double>(received_ - g.bytes_from) / took.count();
+    const double rate = waits ? static_cast<double>(received_) / g.answering
+                              : static_cast<double>(received_ - g.bytes_from) / took.count();
+    // At least twice as many; where the connections mostly wait, enough to fill the waits twice
+    // over, since the answers take longer as more share the link.
+    const double busy =
+        std::max(1 - g.waited / std::max(g.answering, 1e-9), 1.0 / most_connections);
+    return step(rate, std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy))));
+}
+
+// A first answer still coming after several round trips (the opening's taken as one) comes over a
+// path whose window TCP opens over those round trips, one connection at a
+// time: connections opened together open theirs at once, and waiting for the answer's end to
+// measure it would leave them unopened for most of that time.
+int range_download::grow_over_long_path(double so_far) {
+    const std::lock_guard lock(mutex_);
+    growth& g = growth_;
+    if (g.done || failed_ || g.last_count != 0 || answers_ != 0 ||
+        so_far < growth::long_path_round_trips * opening_round_trip_)
+        return 0;
+    return step(static_cast<double>(received_) / so_far, most_connections);
+}
+
+int range_download::step(double rate, int wanted) {
+    growth& g = growth_;
     const auto mib = [](double bytes) { return std::to_string(std::lround(bytes / (1 << 20))); };
     const std::string measured = "-x auto: " + std::to_string(g.started) +
                                  (g.started == 1 ? " connection brings " : " connections bring ") +
@@ -977,14 +1019,6 @@ int range_download::grow() {
                                                                      g.last_rate / g.last_count;
     const int room = static_cast<int>(std::min<std::size_t>(
         claims_->room_for_more(), static_cast<std::size_t>(most_connections)));
-    // At least twice as many; where the connections mostly wait, enough to fill the waits twice
-    // over, since the answers take longer as more share the link.
-    const double busy =
-        std::max(1 - g.waited / std::max(g.answering, 1e-9), 1.0 / most_connections);
-    // Over a long path, one connection for each round trip the first answer took.
-    const int wanted =
-        long_path ? static_cast<int>(std::ceil(round_trips))
-                  : std::max(2 * g.started, static_cast<int>(std::ceil(2 * g.started / busy)));
     const int add = std::min({wanted - g.started, request_.split.connections - g.started, room});
     if (!pays || add <= 0) {
         g.done = true;
