@@ -664,10 +664,11 @@ void add_split_options(CLI::App& app, command_line& given) {
                 }
             },
             ""));
-    app.add_option("--min-split-size", given.min_split_size,
-                   "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M); "
-                   "with -u given more than once, a connection that takes up part of another's "
-                   "range may leave it as short as 1M")
+    app.add_option(
+           "--min-split-size", given.min_split_size,
+           "make no range of -x shorter than SIZE bytes (suffixes k, M, G; default 16M); "
+           "with -u given more than once or -x auto, a connection that takes up part of another's "
+           "range may leave it as short as 1M")
         ->type_name("SIZE")
         ->check(byte_amount);
 }
