@@ -2,7 +2,8 @@
 # Measures -x over a real link with a round trip and a rate of its own: wsd in one network
 # namespace, the example server in another, joined through a third by bridges, the link running
 # through a VDE hub and a wirefilter that delays each frame by half the round trip and caps the
-# rate. The ceiling of each cell is the link's own payload rate by iperf3 -R -P 4. Builds Release
+# rate. The ceiling of each cell is the link's own payload rate by iperf3 -R -P 4, and its "iperf3
+# cold" row what iperf3 -R -P 4 -n takes for the item's size from a cold start. Builds Release
 # first; needs root. Usage: bench/link.sh
 #
 # Environment: RUNS (measured runs per case, default 3), RTTS (even ms, default "20 80"), RATES

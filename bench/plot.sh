@@ -53,7 +53,8 @@ EOF
 plot_connections() {
     local input=$1 delays series=()
     # Rows such as "10ms  4  0.77  332  3.69x  peak RSS 8 MiB": delay, -x, seconds, MiB/s.
-    awk '$1 ~ /^[0-9]+ms$/ { print $2, $4 > (dir "/connections-" $1 ".dat") }' \
+    # Only rows of a number of connections: -x auto has no place on the axis.
+    awk '$1 ~ /^[0-9]+ms$/ && $2 ~ /^[0-9]+$/ { print $2, $4 > (dir "/connections-" $1 ".dat") }' \
         dir="$work" "$input"
     delays=$(awk '$1 ~ /^[0-9]+ms$/ { print $1 }' "$input" | uniq)
     [ -n "$delays" ] || { echo "no rows in $input" >&2; exit 1; }
@@ -133,11 +134,11 @@ plot_batch() {
 plot_link() {
     local input=$1 cells series=()
     # Rows such as "80ms  400Mbit/s  256  -x 8  7.98  32.1  44.0  73%  0.00%".
-    awk '$1 ~ /^[0-9]+ms$/ && $4 == "-x" && NF == 10 {
+    awk '$1 ~ /^[0-9]+ms$/ && $4 == "-x" && $5 ~ /^[0-9]+$/ && NF == 10 {
             cell = $1 "-" $2; gsub("/", "", cell)
             print $5, $7, $8 > (dir "/link-" cell ".dat")
         }' dir="$work" "$input"
-    cells=$(awk '$1 ~ /^[0-9]+ms$/ && $4 == "-x" && NF == 10 { c = $1 "-" $2; gsub("/", "", c); print c }' \
+    cells=$(awk '$1 ~ /^[0-9]+ms$/ && $4 == "-x" && $5 ~ /^[0-9]+$/ && NF == 10 { c = $1 "-" $2; gsub("/", "", c); print c }' \
         "$input" | uniq)
     [ -n "$cells" ] || { echo "no rows in $input" >&2; exit 1; }
     local index=1 title
