@@ -303,6 +303,10 @@ TEST_P(hung_up_handshake, probes_the_port_once_by_the_same_route) {
         "WebSocket handshake failed: the server closed the connection" +
         std::string(c.hint ? " (the port speaks TLS: wss:// may be meant)" : "") + "\n";
     EXPECT_TRUE(result.err.ends_with(said)) << result.err;
+    // No answer of the server's is shown where it gave none (a proxy's to CONNECT comes before).
+    const std::size_t request = result.err.find("> GET / HTTP/1.1");
+    ASSERT_NE(request, std::string::npos) << result.err;
+    EXPECT_THAT(result.err.substr(request), Not(HasSubstr("< HTTP/")));
     // The handshake and the probe, both through the proxy where there is one.
     const auto& connections = server.finish();
     ASSERT_EQ(connections.size(), 2u);

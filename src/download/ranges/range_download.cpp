@@ -1010,7 +1010,13 @@ int range_download::grow_over_long_path(double so_far) {
 
 int range_download::step(double rate, int wanted) {
     growth& g = growth_;
-    const auto mib = [](double bytes) { return std::to_string(std::lround(bytes / (1 << 20))); };
+    // Whole MiB/s, but for the small rates of a first answer still under way.
+    const auto mib = [](double bytes) {
+        char text[32];
+        const double value = bytes / (1 << 20);
+        std::snprintf(text, sizeof text, value < 10 ? "%.1f" : "%.0f", value);
+        return std::string(text);
+    };
     const std::string measured = "-x auto: " + std::to_string(g.started) +
                                  (g.started == 1 ? " connection brings " : " connections bring ") +
                                  mib(rate) + " MiB/s";

@@ -335,7 +335,8 @@ std::optional<connection::handshake_move> connection::open(const net::plan& made
             });
         },
         c.websocket);
-    if (c.trace != nullptr && response.result_int() != 0)
+    // A server that hung up without a byte gave no answer to show.
+    if (c.trace != nullptr && response.result_int() != 0 && !c.first_bytes().empty())
         c.trace->header_received(header_text(response));
     if (error == websocket::error::upgrade_declined) {
         const std::string status =
