@@ -85,13 +85,16 @@ std::int64_t range_server::total_size() const {
     return size - item_.segment_size / 2;
 }
 
+bool range_server::odd_segment(std::int64_t offset) const {
+    return offset / item_.segment_size % 2 == 1;
+}
+
 std::string range_server::segment_media(std::int64_t offset) const {
     std::string media = item_.media.substr(static_cast<std::size_t>(offset),
                                            offset + item_.segment_size >= total_size()
                                                ? std::string::npos
                                                : static_cast<std::size_t>(item_.segment_size));
-    const bool odd = offset / item_.segment_size % 2 == 1;
-    if (item_.habit == segment_habit::short_segments && odd)
+    if (item_.habit == segment_habit::short_segments && odd_segment(offset))
         media.resize(media.size() - std::min<std::size_t>(3, media.size()));
     if (item_.habit == segment_habit::long_segments)
         media.append(1, '+').append(std::to_string(offset));
@@ -102,9 +105,9 @@ std::vector<std::int64_t> range_server::answer_at(std::int64_t offset) const {
     std::vector<std::int64_t> segments;
     if (item_.habit == segment_habit::empty_answer && offset >= total_size() / 2)
         return segments;
-    const bool odd = offset / item_.segment_size % 2 == 1;
     const std::size_t most =
-        item_.segments_per_answer - (item_.habit == segment_habit::uneven_answers && odd ? 1 : 0);
+        item_.segments_per_answer -
+        (item_.habit == segment_habit::uneven_answers && odd_segment(offset) ? 1 : 0);
     for (std::int64_t at = offset;
          at < total_size() && segments.size() < std::max<std::size_t>(most, 1);
          at += item_.segment_size)

@@ -93,6 +93,8 @@ class range_server {
     void serve(int socket, std::size_t index);
     // The media of the segment frame at `offset`.
     std::string segment_media(std::int64_t offset) const;
+    // Whether the segment at `offset` is an odd one of the item, where the habits depart.
+    bool odd_segment(std::int64_t offset) const;
     // The segment offsets that the answer at `offset` covers.
     std::vector<std::int64_t> answer_at(std::int64_t offset) const;
     // The payload of the segment frame at `offset`, its label saying `label`.

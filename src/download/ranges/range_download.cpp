@@ -365,7 +365,7 @@ class range_download {
     // or ended (how many, and how many of them answered).
     growth growth_;
     // The seconds from the first connection's opening message to the size reply: about a round
-    // trip. Set before any other connection runs.
+    // trip. Written and read on the first connection's thread only.
     double opening_round_trip_ = 0;
     std::size_t answers_ = 0;
     std::vector<char> settled_ = std::vector<char>(most_connections, 0);
@@ -545,6 +545,9 @@ void range_download::fetch_range(connection& server, request_order& order, range
     // When the answer in flight was asked for, and brought its first frame.
     growth::clock::time_point asked;
     std::optional<growth::clock::time_point> first_frame;
+    // -x auto looks for a long path during the first connection's first answer on the range
+    // only: the item's first answer is one of those.
+    bool watches_for_long_path = index == 0 && request_.split.automatic;
     if (several_) {
         const std::lock_guard lock(mutex_);
         slot.source = sources_[source].shown;
@@ -567,7 +570,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
                     first_frame = now;
                 if (!in_order_)
                     received(slot, sink.size());
-                if (index == 0 && request_.split.automatic)
+                if (watches_for_long_path)
                     start_connections(
                         grow_over_long_path(std::chrono::duration<double>(now - asked).count()));
             },
@@ -600,6 +603,7 @@ void range_download::fetch_range(connection& server, request_order& order, range
         asked = growth::clock::now();
         const answer_read read = read_ahead_answer(server, sizes, request->next_frame, order, sink,
                                                    hooks, in_order_ ? report_ : quiet);
+        watches_for_long_path = false;
         span = read.advanced - request->next_frame;
         std::int64_t none = 0;
         first_span_.compare_exchange_strong(none, span);
@@ -626,11 +630,11 @@ void range_download::fetch_range(connection& server, request_order& order, range
 
 void range_download::ask_ahead(connection& server, range_slot& slot, const request_for& request,
                                std::int64_t span, std::deque<std::int64_t>& ahead) {
-    // Only against a server that labels its frames with their offsets, so that answers it mixes
-    // are caught before their bytes are kept.
     // A connection's first answer is taken to reach as far as the item's first one did.
     if (span <= 0)
         span = first_span_;
+    // Only against a server that labels its frames with their offsets, so that answers it mixes
+    // are caught before their bytes are kept.
     if (!asks_ahead_ || span <= 0 || request.known.value_or(0) == 0)
         return;
     const std::int64_t segment = sizes_->segment_size;
@@ -996,9 +1000,9 @@ int range_download::grow() {
 }
 
 // A first answer still coming after several round trips (the opening's taken as one) comes over a
-// path whose window TCP opens over those round trips, one connection at a
-// time: connections opened together open theirs at once, and waiting for the answer's end to
-// measure it would leave them unopened for most of that time.
+// path whose window TCP opens over those round trips, one connection at a time: connections
+// opened together open theirs at once, and waiting for the answer's end to measure it would leave
+// them unopened for most of that time.
 int range_download::grow_over_long_path(double so_far) {
     const std::lock_guard lock(mutex_);
     growth& g = growth_;
@@ -1084,9 +1088,9 @@ std::optional<std::size_t> range_download::drop_source(std::size_t source, const
 
 std::optional<std::size_t> range_download::next_source(std::size_t source) {
     for (std::size_t step = 1; step < sources_.size(); ++step) {
-        const item_mirror& next = sources_[(source + step) % sources_.size()];
-        if (next.dropped.empty() && next.passed_over.empty())
-            return (source + step) % sources_.size();
+        const std::size_t next = (source + step) % sources_.size();
+        if (sources_[next].dropped.empty() && sources_[next].passed_over.empty())
+            return next;
     }
     const auto passed = std::find_if(sources_.begin(), sources_.end(), [](const item_mirror& each) {
         return !each.passed_over.empty();
