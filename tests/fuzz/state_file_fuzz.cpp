@@ -23,12 +23,14 @@ bool reachable(std::int64_t next_frame, std::int64_t segment_size) {
 }
 
 // Ranges one after the other from 0 to the total size, none of whose bytes lie past the partial
-// file's end (a range with none may start past it).
+// file's end (a range with none may start past it); ranges of no offsets only in an item of no
+// bytes (a total size of 0 or less), as the state's own check has it.
 bool cover(const std::vector<wsd::range_checkpoint>& ranges, const wsd::announced_sizes& sizes,
            std::int64_t part_size) {
     std::int64_t from = 0;
     for (const wsd::range_checkpoint& range : ranges) {
-        if (range.from != from || range.until <= range.from || range.bytes < 0 ||
+        const bool no_offsets = range.until <= range.from && sizes.total_size > 0;
+        if (range.from != from || no_offsets || range.bytes < 0 ||
             (range.bytes > 0 && range.bytes > part_size - range.from) ||
             !reachable(range.next_frame, sizes.segment_size))
             return false;
